@@ -1,0 +1,43 @@
+# Builds libllama and libggml from the pinned, pruned source as shared libraries,
+# so the worker, the tests and test-only backend plugins share one ggml (one
+# backend registry) in a process.
+include(CheckCCompilerFlag)
+
+set(BUILD_SHARED_LIBS ON)
+foreach(opt LLAMA_BUILD_COMMON LLAMA_BUILD_TESTS LLAMA_BUILD_TOOLS LLAMA_BUILD_EXAMPLES
+            LLAMA_BUILD_SERVER LLAMA_BUILD_APP LLAMA_OPENSSL LLAMA_BUILD_UI)
+    set(${opt} OFF CACHE BOOL "" FORCE)
+endforeach()
+set(LLAMA_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
+if (MW_SANITIZE STREQUAL "thread")
+    # OpenMP's own pool is invisible to TSan and floods it with false reports.
+    set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+endif()
+
+set(_saved_c_flags "${CMAKE_C_FLAGS}")
+set(_saved_cxx_flags "${CMAKE_CXX_FLAGS}")
+# GCC 12 miscompiles ggml's AMX kernels: quantized models crash on their first
+# batch decode on CPUs with AMX. Explicit -mno-amx-* wins over -march=native.
+foreach(flag -mno-amx-tile -mno-amx-int8 -mno-amx-bf16)
+    string(MAKE_C_IDENTIFIER "HAS${flag}" var)
+    check_c_compiler_flag(${flag} ${var})
+    if (${var})
+        string(APPEND CMAKE_C_FLAGS " ${flag}")
+        string(APPEND CMAKE_CXX_FLAGS " ${flag}")
+    endif()
+endforeach()
+
+add_subdirectory(${LLAMA_SOURCE_DIR} llama EXCLUDE_FROM_ALL)
+
+set(CMAKE_C_FLAGS "${_saved_c_flags}")
+set(CMAKE_CXX_FLAGS "${_saved_cxx_flags}")
+set(BUILD_SHARED_LIBS OFF)
+
+# nlohmann json 3.12 as shipped in the same release.
+add_library(nlohmann_json_vendored INTERFACE)
+target_include_directories(nlohmann_json_vendored SYSTEM INTERFACE ${LLAMA_SOURCE_DIR}/vendor)
+
+# The release's extension header (memory breakdown, device and expert accessors).
+add_library(llama_ext INTERFACE)
+target_include_directories(llama_ext SYSTEM INTERFACE ${LLAMA_SOURCE_DIR}/src)
+target_link_libraries(llama_ext INTERFACE llama)

@@ -1,0 +1,15 @@
+# Applies MW_SANITIZE to everything built after this point, the dependency included,
+# so that its allocations and threads are seen by the same runtime.
+if (MW_SANITIZE STREQUAL "address")
+    set(_mw_san_flags "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined")
+elseif (MW_SANITIZE STREQUAL "thread")
+    set(_mw_san_flags "-fsanitize=thread -fno-omit-frame-pointer")
+elseif (NOT MW_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "MW_SANITIZE must be empty, address or thread")
+endif()
+if (_mw_san_flags)
+    string(APPEND CMAKE_C_FLAGS " ${_mw_san_flags}")
+    string(APPEND CMAKE_CXX_FLAGS " ${_mw_san_flags}")
+    string(APPEND CMAKE_EXE_LINKER_FLAGS " ${_mw_san_flags}")
+    string(APPEND CMAKE_SHARED_LINKER_FLAGS " ${_mw_san_flags}")
+endif()
