@@ -32,6 +32,8 @@ bool tty_enable_ansi();
 // Default (reset), bold, red, green, yellow, blue, magenta, cyan, white.
 extern const char * common_log_colour_table[9];
 
+struct common_json;
+
 // One ring slot. The buffer is reused and only ever grows.
 struct common_log_entry {
     ggml_log_level    level = GGML_LOG_LEVEL_INFO;
@@ -54,7 +56,7 @@ struct common_log {
     common_log & operator=(const common_log &) = delete;
 
     void add(ggml_log_level level, const char * fmt, va_list args);
-    void add_json(const char * type, const struct common_json & record);
+    void add_json(const char * type, const common_json & record);
 
     void pause();
     void resume();
