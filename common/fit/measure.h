@@ -56,6 +56,14 @@ struct context_owner {
     context_owner & operator=(const context_owner &) = delete;
 };
 
+// Records for the given devices plus the host (last): breakdown entries attributed as for
+// the rows (stray buffer types counted nowhere), total and free as each device reports them.
+// Throws std::runtime_error("no CPU backend found") when cpu is null.
+std::vector<common_device_memory_data> common_device_memory_from(
+        const std::vector<ggml_backend_dev_t> & devices,
+        const llama_memory_breakdown &          breakdown,
+        ggml_backend_dev_t                      cpu);
+
 // One record per model device in model order, then the host record (always last).
 // Fills devices, n_layer, n_ctx_train and n_expert; throws std::runtime_error on failure,
 // leaving the outputs untouched.
