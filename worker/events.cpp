@@ -1,7 +1,7 @@
 #include "worker/events.h"
 
 FILE *     event_stream = nullptr;
-std::mutex g_output_mutex;
+std::mutex & g_output_mutex = *new std::mutex;
 
 void write_event(const nlohmann::ordered_json & event) {
     // serialise before locking, so the lock covers only one write and one flush

@@ -13,8 +13,9 @@
 extern FILE * event_stream;
 
 // Keeps each event line whole between the main and the reader thread.
-// A leaf lock: never held together with any other lock.
-extern std::mutex g_output_mutex;
+// A leaf lock: never held together with any other lock. Never destroyed,
+// because the detached reader may still write while the process exits.
+extern std::mutex & g_output_mutex;
 
 // Serialises `event` on one line (invalid UTF-8 becomes U+FFFD), then writes
 // and flushes it under g_output_mutex. Failures are not reported.
