@@ -1,0 +1,107 @@
+// Redirects a standard descriptor so tests can read what the printer wrote.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+// Collects everything written to `fd` into a temporary file.
+class fd_capture {
+  public:
+    explicit fd_capture(int fd) : fd_(fd) {
+        flush_streams();
+        tmp_   = tmpfile();
+        saved_ = dup(fd_);
+        dup2(fileno(tmp_), fd_);
+    }
+
+    ~fd_capture() { finish(); }
+
+    // Restores the descriptor and answers what was written meanwhile.
+    std::string finish() {
+        if (!tmp_) {
+            return text_;
+        }
+        flush_streams();
+        dup2(saved_, fd_);
+        close(saved_);
+        rewind(tmp_);
+        char   buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), tmp_)) > 0) {
+            text_.append(buf, n);
+        }
+        fclose(tmp_);
+        tmp_ = nullptr;
+        return text_;
+    }
+
+  private:
+    static void flush_streams() {
+        fflush(stdout);
+        fflush(stderr);
+    }
+
+    int         fd_;
+    int         saved_ = -1;
+    FILE *      tmp_   = nullptr;
+    std::string text_;
+};
+
+// Points `fd` at a pipe that nobody reads until drain() starts, so writers
+// block once the pipe is full.
+class pipe_capture {
+  public:
+    explicit pipe_capture(int fd) : fd_(fd) {
+        fflush(stdout);
+        fflush(stderr);
+        if (pipe(pipe_) != 0) {
+            pipe_[0] = pipe_[1] = -1;
+            return;
+        }
+        saved_ = dup(fd_);
+        dup2(pipe_[1], fd_);
+    }
+
+    ~pipe_capture() { finish(); }
+
+    bool ok() const { return pipe_[0] >= 0; }
+
+    void drain() {
+        if (reader_.joinable() || pipe_[0] < 0) {
+            return;
+        }
+        reader_ = std::thread([this] {
+            char    buf[65536];
+            ssize_t n;
+            while ((n = read(pipe_[0], buf, sizeof(buf))) > 0) {
+                text_.append(buf, (size_t) n);
+            }
+        });
+    }
+
+    // Restores the descriptor; returns once every writer has let go of the pipe.
+    std::string finish() {
+        if (pipe_[0] < 0) {
+            return text_;
+        }
+        drain();
+        dup2(saved_, fd_);
+        close(saved_);
+        close(pipe_[1]);
+        reader_.join();
+        close(pipe_[0]);
+        pipe_[0] = pipe_[1] = -1;
+        return text_;
+    }
+
+  private:
+    int         fd_;
+    int         saved_   = -1;
+    int         pipe_[2] = { -1, -1 };
+    std::thread reader_;
+    std::string text_;
+};
