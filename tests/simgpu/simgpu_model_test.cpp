@@ -1,0 +1,166 @@
+// Real loads of a generated model with layers on a simulated GPU
+// (SIMGPU_MIB="1024,64K").
+
+#include "ggml-backend.h"
+#include "llama-ext.h"
+#include "llama.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simgpu_test_util.h"
+#include "test_models.h"
+
+namespace {
+
+struct model_deleter {
+    void operator()(llama_model * m) const { llama_model_free(m); }
+};
+struct context_deleter {
+    void operator()(llama_context * c) const { llama_free(c); }
+};
+using model_ptr = std::unique_ptr<llama_model, model_deleter>;
+using context_ptr = std::unique_ptr<llama_context, context_deleter>;
+
+// Null-terminated device list for llama_model_params::devices.
+struct device_list {
+    std::vector<ggml_backend_dev_t> devs;
+    explicit device_list(std::vector<ggml_backend_dev_t> d) : devs(std::move(d)) { devs.push_back(nullptr); }
+};
+
+llama_model_params model_params(device_list & devices, int n_gpu_layers) {
+    llama_model_params p = llama_model_default_params();
+    p.devices = devices.devs.data();
+    p.n_gpu_layers = n_gpu_layers;
+    p.progress_callback = [](float, void *) { return true; };
+    return p;
+}
+
+llama_context_params context_params() {
+    llama_context_params p = llama_context_default_params();
+    p.n_ctx = 256;
+    p.n_batch = 256;
+    p.n_ubatch = 256;
+    p.n_threads = 2;
+    p.n_threads_batch = 2;
+    return p;
+}
+
+model_ptr load(const std::string & path, const llama_model_params & params) {
+    return model_ptr(llama_model_load_from_file(path.c_str(), params));
+}
+
+std::vector<llama_token> greedy(llama_context * ctx, const std::string & prompt, int n_gen) {
+    const llama_vocab * vocab = llama_model_get_vocab(llama_get_model(ctx));
+    std::vector<llama_token> tokens(prompt.size() + 8);
+    const int n = llama_tokenize(vocab, prompt.c_str(), int(prompt.size()), tokens.data(), int(tokens.size()), true, false);
+    EXPECT_GT(n, 0);
+    tokens.resize(std::max(n, 0));
+
+    llama_sampler * smpl = llama_sampler_init_greedy();
+    std::vector<llama_token> out;
+    llama_batch batch = llama_batch_get_one(tokens.data(), int(tokens.size()));
+    llama_token tok = 0;
+    for (int i = 0; i < n_gen; ++i) {
+        if (llama_decode(ctx, batch) != 0) {
+            ADD_FAILURE() << "decode failed";
+            break;
+        }
+        tok = llama_sampler_sample(smpl, ctx, -1);
+        out.push_back(tok);
+        batch = llama_batch_get_one(&tok, 1);
+    }
+    llama_sampler_free(smpl);
+    return out;
+}
+
+const llama_memory_breakdown_data * breakdown_of(const llama_memory_breakdown & mb, ggml_backend_dev_t dev) {
+    auto it = mb.find(ggml_backend_dev_buffer_type(dev));
+    return it == mb.end() ? nullptr : &it->second;
+}
+
+class Model : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = mw_test_model();
+        const auto devs = simgpu_test::sim_devices();
+        ASSERT_EQ(devs.size(), 2u) << "simulated GPU plugin not loaded";
+        big_ = devs[0];
+        tiny_ = devs[1];
+    }
+
+    std::string path_;
+    ggml_backend_dev_t big_ = nullptr;
+    ggml_backend_dev_t tiny_ = nullptr;
+};
+
+TEST_F(Model, GreedyTokensMatchACpuOnlyRun) {
+    device_list none({});
+    model_ptr cpu_model = load(path_, model_params(none, 0));
+    ASSERT_TRUE(cpu_model);
+    context_ptr cpu_ctx(llama_init_from_model(cpu_model.get(), context_params()));
+    ASSERT_TRUE(cpu_ctx);
+    const auto expected = greedy(cpu_ctx.get(), "Once upon a time", 24);
+
+    device_list sim({big_});
+    model_ptr model = load(path_, model_params(sim, -1));
+    ASSERT_TRUE(model);
+    ASSERT_EQ(llama_model_n_devices(model.get()), 1);
+    context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(greedy(ctx.get(), "Once upon a time", 24), expected);
+}
+
+// The device's free memory drops by exactly what the breakdown reports for its
+// buffer type, and a no_alloc trial load predicts those bytes without using any.
+TEST_F(Model, BreakdownMatchesDeviceMemoryUse) {
+    device_list sim({big_});
+    const size_t free_before = simgpu_test::free_of(big_);
+
+    llama_model_params trial = model_params(sim, -1);
+    trial.load_mode = LLAMA_LOAD_MODE_NONE;
+    trial.no_alloc = true;
+    llama_memory_breakdown_data predicted;
+    {
+        model_ptr model = load(path_, trial);
+        ASSERT_TRUE(model);
+        context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+        ASSERT_TRUE(ctx);
+        EXPECT_EQ(simgpu_test::free_of(big_), free_before);
+        const auto mb = llama_get_memory_breakdown(ctx.get());
+        const auto * row = breakdown_of(mb, big_);
+        ASSERT_NE(row, nullptr);
+        predicted = *row;
+    }
+    EXPECT_GT(predicted.model, 0u);
+    EXPECT_GT(predicted.context, 0u);
+    EXPECT_GT(predicted.compute, 0u);  // the scheduler runs the layers here
+
+    {
+        model_ptr model = load(path_, model_params(sim, -1));
+        ASSERT_TRUE(model);
+        context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+        ASSERT_TRUE(ctx);
+        const auto mb = llama_get_memory_breakdown(ctx.get());
+        const auto * row = breakdown_of(mb, big_);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->model, predicted.model);
+        EXPECT_EQ(row->context, predicted.context);
+        EXPECT_EQ(row->compute, predicted.compute);
+        EXPECT_EQ(free_before - simgpu_test::free_of(big_), row->total());
+    }
+    EXPECT_EQ(simgpu_test::free_of(big_), free_before);
+}
+
+TEST_F(Model, LoadFailsWhenTheDeviceIsTooSmall) {
+    device_list sim({tiny_});
+    const size_t free_before = simgpu_test::free_of(tiny_);
+    EXPECT_FALSE(load(path_, model_params(sim, -1)));
+    EXPECT_EQ(simgpu_test::free_of(tiny_), free_before);
+}
+
+}  // namespace
