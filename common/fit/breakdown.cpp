@@ -192,7 +192,11 @@ static void push_json_row(common_json & array, const common_memory_breakdown_row
 }
 
 void common_memory_breakdown_print(const llama_context * ctx) {
-    const std::vector<common_memory_breakdown_row> rows = common_memory_breakdown_rows(ctx);
+    common_memory_breakdown_log(common_memory_breakdown_rows(ctx));
+}
+
+void common_memory_breakdown_log(const std::vector<common_memory_breakdown_row> & rows) {
+    // both forms are built regardless; the gates apply only to writing them
     const std::vector<common_memory_breakdown_line> table = common_memory_breakdown_table(rows);
     common_json json_rows = common_json::array();
     for (const auto & row : rows) {

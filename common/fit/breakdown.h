@@ -51,3 +51,6 @@ using common_memory_breakdown_line = std::array<std::string, 9>;
 // The header line and one line per row, cells padded to their column's width.
 std::vector<common_memory_breakdown_line> common_memory_breakdown_table(
         const std::vector<common_memory_breakdown_row> & rows);
+
+// Writes the table and the JSON record of the given rows, each behind its own gate.
+void common_memory_breakdown_log(const std::vector<common_memory_breakdown_row> & rows);
