@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -84,6 +88,11 @@ std::vector<llama_token> generate(llama_context * ctx, std::vector<llama_token> 
         batch = llama_batch_get_one(&next, 1);
     }
     return out;
+}
+
+std::string read_file(const std::string & path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 struct kind_case {
@@ -205,11 +214,6 @@ TEST(generated_model_tokenizer, dense_has_real_spm_vocabulary) {
     EXPECT_EQ(back.substr(back.find('x')), text);
 }
 
-std::string read_file(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(generated_model_writer, same_seed_same_bytes_other_seed_other_weights) {
     mw_test_model_params params;
     params.type = GGML_TYPE_Q8_0;
@@ -250,6 +254,55 @@ TEST(generated_model_writer, rejects_invalid_shapes_without_leaving_a_file) {
         EXPECT_FALSE(error.empty()) << c.what;
         EXPECT_FALSE(std::ifstream(path).good()) << c.what;
     }
+}
+
+// Test processes run in parallel and may all ask for the same model first.
+TEST(test_model_helper, concurrent_processes_share_one_complete_file) {
+    mw_test_model_params params;
+    params.seed = 4242;
+    params.type = GGML_TYPE_F16;
+    params.n_embd = 256;  // a write long enough for the processes to overlap
+    const std::string path = mw_test_model_path(params);
+    std::remove(path.c_str());
+    const std::string reference = mw_test_work_dir() + "/concurrent-reference.gguf";
+    std::string error;
+    ASSERT_TRUE(write_test_model(reference, params, error)) << error;
+    const size_t size = read_file(reference).size();
+    std::remove(reference.c_str());
+
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            usleep(useconds_t(i) * 25000);  // later ones may find the file half written
+            bool ok = false;
+            try {
+                // Whoever returns must see the whole file, not one being written.
+                ok = mw_test_model(params) == path && read_file(path).size() == size;
+            } catch (...) {
+            }
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_TRUE(load_cpu(path));
+
+    std::string leftovers;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(mw_test_work_dir().c_str()), closedir);
+    ASSERT_TRUE(dir);
+    const std::string tmp_prefix = path.substr(path.rfind('/') + 1) + ".tmp.";
+    while (const dirent * entry = readdir(dir.get())) {
+        if (std::string(entry->d_name).rfind(tmp_prefix, 0) == 0) {
+            leftovers += std::string(entry->d_name) + " ";
+        }
+    }
+    EXPECT_EQ(leftovers, "");
 }
 
 TEST(broken_model, every_broken_input_fails_to_load) {

@@ -2,6 +2,7 @@
 
 #include "test_model_writer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -22,8 +23,8 @@ bool exists(const std::string & path) {
 // Every field takes part, so distinct parameters never share a file.
 std::string file_name(const mw_test_model_params & p) {
     char buf[256];
-    std::snprintf(buf, sizeof(buf), "%s-l%d-e%d-f%d-h%d-kv%d-x%d-u%d-c%d-%s-s%llu",
-                  test_model_kind_name(p.kind), p.n_layer, p.n_embd, p.n_ff, p.n_head, p.n_head_kv,
+    std::snprintf(buf, sizeof(buf), "v%d-%s-l%d-e%d-f%d-h%d-kv%d-x%d-u%d-c%d-%s-s%llu", test_model_generator_version,
+                  test_model_kind_name(p.kind), p.n_layer, p.n_embd, p.n_ff, p.n_head, test_model_kv_heads(p),
                   p.kind == test_model_kind::moe ? p.n_expert : 0,
                   p.kind == test_model_kind::moe ? p.n_expert_used : 0, p.n_ctx_train, test_model_type_name(p.type),
                   (unsigned long long) p.seed);
@@ -34,7 +35,8 @@ std::string file_name(const mw_test_model_params & p) {
 // Writes through a private temporary name, then renames: readers only ever
 // see a complete file, and racing writers produce identical content.
 std::string temp_name(const std::string & path) {
-    return path + ".tmp." + std::to_string(getpid());
+    static std::atomic<unsigned> counter{0};
+    return path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
 }
 
 }  // namespace
@@ -43,8 +45,12 @@ std::string mw_test_work_dir() {
     return MW_TEST_WORK_DIR;
 }
 
+std::string mw_test_model_path(const mw_test_model_params & params) {
+    return mw_test_work_dir() + "/" + file_name(params);
+}
+
 std::string mw_test_model(const mw_test_model_params & params) {
-    const std::string path = mw_test_work_dir() + "/" + file_name(params);
+    const std::string path = mw_test_model_path(params);
     if (exists(path)) {
         return path;
     }

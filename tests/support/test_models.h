@@ -14,6 +14,9 @@ using mw_test_model_params = test_model_params;
 // std::runtime_error when the model cannot be written.
 std::string mw_test_model(const mw_test_model_params & params = {});
 
+// Where mw_test_model puts the model for these parameters (not generated).
+std::string mw_test_model_path(const mw_test_model_params & params);
+
 // Path of a broken model input of the given kind (a truncated one is cut from
 // the default dense model). Throws std::runtime_error on failure.
 std::string mw_broken_model(broken_model_kind kind);

@@ -50,7 +50,6 @@ std::string parse(int argc, char ** argv, options & o) {
         {"--kv-heads", &o.model.n_head_kv}, {"--experts", &o.model.n_expert},
         {"--experts-used", &o.model.n_expert_used}, {"--ctx-train", &o.model.n_ctx_train},
     };
-    bool kv_heads_set = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) {
@@ -65,7 +64,6 @@ std::string parse(int argc, char ** argv, options & o) {
                     return "bad number for " + arg + ": " + value;
                 }
                 *opt.target = int(number);
-                kv_heads_set |= arg == "--kv-heads";
                 matched = true;
             }
         }
@@ -102,9 +100,6 @@ std::string parse(int argc, char ** argv, options & o) {
         } else {
             return "unknown option " + arg;
         }
-    }
-    if (!kv_heads_set) {
-        o.model.n_head_kv = o.model.n_head;
     }
     if (o.out.empty()) {
         return "--out is required";

@@ -38,7 +38,7 @@ planned_tensor matrix(std::string name, ggml_type type, int64_t n_in, int64_t n_
 std::vector<planned_tensor> plan_llama_tensors(const test_model_params & p, int64_t n_vocab) {
     const int64_t n_embd = p.n_embd;
     const int64_t n_ff = p.n_ff;
-    const int64_t n_embd_kv = n_embd / p.n_head * p.n_head_kv;
+    const int64_t n_embd_kv = n_embd / p.n_head * test_model_kv_heads(p);
     const bool moe = p.kind == test_model_kind::moe;
 
     std::vector<planned_tensor> out;

@@ -4,6 +4,10 @@
 #error "MW_VOCAB_DIR must point at the pinned llama.cpp models directory"
 #endif
 
+int test_model_kv_heads(const test_model_params & p) {
+    return p.n_head_kv == 0 ? p.n_head : p.n_head_kv;
+}
+
 const char * test_model_kind_name(test_model_kind kind) {
     switch (kind) {
         case test_model_kind::dense: return "dense";
@@ -52,13 +56,13 @@ bool test_model_params_valid(const test_model_params & p, std::string & error) {
         error = msg;
         return false;
     };
-    if (p.n_layer < 1 || p.n_embd < 1 || p.n_ff < 1 || p.n_head < 1 || p.n_head_kv < 1 || p.n_ctx_train < 1) {
-        return fail("layers, embd, ff, heads, kv-heads and ctx-train must be at least 1");
+    if (p.n_layer < 1 || p.n_embd < 1 || p.n_ff < 1 || p.n_head < 1 || p.n_head_kv < 0 || p.n_ctx_train < 1) {
+        return fail("layers, embd, ff, heads and ctx-train must be at least 1, kv-heads at least 0");
     }
     if (p.n_embd % p.n_head != 0) {
         return fail("embd must be a multiple of heads");
     }
-    if (p.n_head % p.n_head_kv != 0) {
+    if (p.n_head % test_model_kv_heads(p) != 0) {
         return fail("heads must be a multiple of kv-heads");
     }
     if (p.type != GGML_TYPE_F32 && p.type != GGML_TYPE_F16 && p.type != GGML_TYPE_Q8_0) {

@@ -19,7 +19,7 @@ struct test_model_params {
     int n_embd      = 64;
     int n_ff        = 128;
     int n_head      = 4;
-    int n_head_kv   = 4;
+    int n_head_kv   = 0;  // 0: same as n_head
     int n_expert      = 4;  // moe only
     int n_expert_used = 2;  // moe only
     int n_ctx_train = 4096;
@@ -28,6 +28,13 @@ struct test_model_params {
     std::string vocab_path;  // empty: the kind's default vocabulary
     std::string name = "mw test model";
 };
+
+// Bumped whenever the same parameters would produce a different file, so
+// that cached models are regenerated.
+constexpr int test_model_generator_version = 1;
+
+// n_head_kv with 0 resolved to n_head.
+int test_model_kv_heads(const test_model_params & params);
 
 // Text forms used by the command line and in generated file names.
 const char * test_model_kind_name(test_model_kind kind);

@@ -67,7 +67,7 @@ void set_hparams(gguf_context * ctx, const test_model_params & p) {
     gguf_set_val_u32(ctx, "llama.block_count", uint32_t(p.n_layer));
     gguf_set_val_u32(ctx, "llama.feed_forward_length", uint32_t(p.n_ff));
     gguf_set_val_u32(ctx, "llama.attention.head_count", uint32_t(p.n_head));
-    gguf_set_val_u32(ctx, "llama.attention.head_count_kv", uint32_t(p.n_head_kv));
+    gguf_set_val_u32(ctx, "llama.attention.head_count_kv", uint32_t(test_model_kv_heads(p)));
     gguf_set_val_u32(ctx, "llama.rope.dimension_count", uint32_t(p.n_embd / p.n_head));
     gguf_set_val_f32(ctx, "llama.rope.freq_base", 10000.0f);
     gguf_set_val_f32(ctx, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
