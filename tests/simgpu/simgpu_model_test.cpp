@@ -1,5 +1,5 @@
 // Real loads of a generated model with layers on a simulated GPU
-// (SIMGPU_MIB="1024,64K").
+// (SIMGPU_MIB="1024,64K,1024").
 
 #include "ggml-backend.h"
 #include "llama-ext.h"
@@ -88,23 +88,33 @@ protected:
     void SetUp() override {
         path_ = mw_test_model();
         const auto devs = simgpu_test::sim_devices();
-        ASSERT_EQ(devs.size(), 2u) << "simulated GPU plugin not loaded";
+        ASSERT_EQ(devs.size(), 3u) << "simulated GPU plugin not loaded";
         big_ = devs[0];
         tiny_ = devs[1];
+        other_ = devs[2];
     }
 
     std::string path_;
     ggml_backend_dev_t big_ = nullptr;
     ggml_backend_dev_t tiny_ = nullptr;
+    ggml_backend_dev_t other_ = nullptr;
 };
 
-TEST_F(Model, GreedyTokensMatchACpuOnlyRun) {
+std::vector<llama_token> cpu_only_tokens(const std::string & path) {
     device_list none({});
-    model_ptr cpu_model = load(path_, model_params(none, 0));
-    ASSERT_TRUE(cpu_model);
-    context_ptr cpu_ctx(llama_init_from_model(cpu_model.get(), context_params()));
-    ASSERT_TRUE(cpu_ctx);
-    const auto expected = greedy(cpu_ctx.get(), "Once upon a time", 24);
+    model_ptr model = load(path, model_params(none, 0));
+    EXPECT_TRUE(model);
+    if (!model) {
+        return {};
+    }
+    context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+    EXPECT_TRUE(ctx);
+    return ctx ? greedy(ctx.get(), "Once upon a time", 24) : std::vector<llama_token>{};
+}
+
+TEST_F(Model, GreedyTokensMatchACpuOnlyRun) {
+    const auto expected = cpu_only_tokens(path_);
+    ASSERT_EQ(expected.size(), 24u);
 
     device_list sim({big_});
     model_ptr model = load(path_, model_params(sim, -1));
@@ -112,6 +122,32 @@ TEST_F(Model, GreedyTokensMatchACpuOnlyRun) {
     ASSERT_EQ(llama_model_n_devices(model.get()), 1);
     context_ptr ctx(llama_init_from_model(model.get(), context_params()));
     ASSERT_TRUE(ctx);
+    EXPECT_EQ(greedy(ctx.get(), "Once upon a time", 24), expected);
+}
+
+// Layers split over two devices: activations cross from one simulated device
+// to the other, and both hold model bytes.
+TEST_F(Model, LayersSplitOverTwoDevicesMatchACpuOnlyRun) {
+    const auto expected = cpu_only_tokens(path_);
+    ASSERT_EQ(expected.size(), 24u);
+
+    device_list sim({big_, other_});
+    llama_model_params params = model_params(sim, -1);
+    std::vector<float> split(llama_max_devices(), 0.0f);
+    split[0] = split[1] = 1.0f;
+    params.tensor_split = split.data();
+    model_ptr model = load(path_, params);
+    ASSERT_TRUE(model);
+    ASSERT_EQ(llama_model_n_devices(model.get()), 2);
+    context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+    ASSERT_TRUE(ctx);
+
+    const auto mb = llama_get_memory_breakdown(ctx.get());
+    for (ggml_backend_dev_t dev : {big_, other_}) {
+        const auto * row = breakdown_of(mb, dev);
+        ASSERT_NE(row, nullptr) << ggml_backend_dev_name(dev);
+        EXPECT_GT(row->model, 0u) << ggml_backend_dev_name(dev);
+    }
     EXPECT_EQ(greedy(ctx.get(), "Once upon a time", 24), expected);
 }
 

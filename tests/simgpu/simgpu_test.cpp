@@ -113,6 +113,42 @@ TEST(Buffers, TensorDataRoundTrips) {
     ggml_free(ctx);
 }
 
+// The context's abort callback reaches the CPU backend that computes the graph.
+TEST(Backend, AbortCallbackStopsTheGraph) {
+    ggml_backend_dev_t dev = sim_devices().at(0);
+    ggml_backend_t backend = ggml_backend_dev_init(dev, nullptr);
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ(ggml_backend_get_device(backend), dev);
+
+    ggml_init_params params = {ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+    ggml_context * ctx = ggml_init(params);
+    ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16);
+    ggml_tensor * b = ggml_add(ctx, a, a);
+    ggml_tensor * c = ggml_scale(ctx, b, 0.5f);
+    ggml_cgraph * graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, c);
+    buffer_ptr buf(ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_dev_buffer_type(dev)));
+    ASSERT_TRUE(buf);
+    std::vector<float> in(16, 3.0f), out(16);
+    ggml_backend_tensor_set(a, in.data(), 0, ggml_nbytes(a));
+
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+    auto set_n_threads = (ggml_backend_set_n_threads_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads");
+    auto set_abort = (ggml_backend_set_abort_callback_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_abort_callback");
+    ASSERT_TRUE(set_n_threads && set_abort);
+    set_n_threads(backend, 2);
+    EXPECT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
+    ggml_backend_tensor_get(c, out.data(), 0, ggml_nbytes(c));
+    EXPECT_EQ(out, in);
+
+    set_abort(backend, [](void *) { return true; }, nullptr);
+    EXPECT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_ABORTED);
+
+    buf.reset();
+    ggml_free(ctx);
+    ggml_backend_free(backend);
+}
+
 // ---- a malformed configuration (SIMGPU_MIB="512,12X") registers nothing ----
 
 TEST(Malformed, NoDevicesAndTheCpuRemains) {
