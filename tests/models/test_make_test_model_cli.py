@@ -1,6 +1,7 @@
 """Command-line contract of make-test-model: silent success, GGUF output,
 broken inputs, non-zero exit on bad use."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,10 @@ class MakeTestModelCli(unittest.TestCase):
         cls.model = os.path.join(cls.dir, "dense.gguf")
         res = run("--out", cls.model, "--layers", "1", "--type", "f16", "--name", "n" * 300)
         assert res.returncode == 0, res.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -64,6 +69,7 @@ class MakeTestModelCli(unittest.TestCase):
             ["--out", self.path("x.gguf"), "--broken", "truncated", "--from", self.model,
              "--keep-bytes", str(10 ** 12)],
             ["--out", os.path.join(self.dir, "no", "such", "dir.gguf")],
+            ["--out", self.model, "--broken", "directory"],
         ]
         for args in cases:
             with self.subTest(args=args):

@@ -84,9 +84,12 @@ bool write_broken_model(const std::string & path, broken_model_kind kind, const 
         case broken_model_kind::truncated:
             return write_truncated(path, from, keep_bytes, error);
         case broken_model_kind::directory:
-            if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-                error = "cannot create directory " + path + ": " + std::strerror(errno);
-                return false;
+            if (mkdir(path.c_str(), 0755) != 0) {
+                struct stat st;
+                if (errno != EEXIST || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                    error = "cannot create directory " + path + ": " + std::strerror(errno);
+                    return false;
+                }
             }
             return true;
     }
