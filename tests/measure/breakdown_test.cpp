@@ -25,7 +25,7 @@ llama_memory_breakdown_data counts(size_t model, size_t context, size_t compute)
 }
 
 // Two model devices, one device the model does not use, and every kind of buffer type.
-struct mixed_placement : ::testing::Test {
+struct MixedPlacement : ::testing::Test {
     fake_device gpu0{ "GPU0", "NVIDIA GeForce RTX 4090", 100, 1000 };
     fake_device gpu1{ "GPU1", "AMD Instinct MI300", 200, 2000 };
     fake_device other{ "GPU2", "spare", 300, 3000 };
@@ -55,7 +55,7 @@ void expect_counts(const common_memory_breakdown_row & row, uint64_t model, uint
 
 }  // namespace
 
-TEST_F(mixed_placement, RowsAttributeEveryEntryOnce) {
+TEST_F(MixedPlacement, RowsAttributeEveryEntryOnce) {
     const auto rows = common_memory_breakdown_rows_from(devices, breakdown);
     ASSERT_EQ(rows.size(), 5u);  // 2 devices, host, 2 stray buffer types
 
@@ -88,7 +88,7 @@ TEST_F(mixed_placement, RowsAttributeEveryEntryOnce) {
     expect_counts(r_nowhere, 11, 0, 0);
 }
 
-TEST_F(mixed_placement, DeviceRecordsDropStrayEntries) {
+TEST_F(MixedPlacement, DeviceRecordsDropStrayEntries) {
     fake_device host{ "CPU", "cpu", 5000, 9000, GGML_BACKEND_DEVICE_TYPE_CPU };
     const auto records = common_device_memory_from(devices, breakdown, host.handle());
     ASSERT_EQ(records.size(), 3u);
@@ -104,7 +104,7 @@ TEST_F(mixed_placement, DeviceRecordsDropStrayEntries) {
     EXPECT_EQ(records[2].total, 9000u);
 }
 
-TEST_F(mixed_placement, NoModelDeviceLeavesOnlyHostAndStrays) {
+TEST_F(MixedPlacement, NoModelDeviceLeavesOnlyHostAndStrays) {
     const auto rows = common_memory_breakdown_rows_from({}, breakdown);
     ASSERT_EQ(rows.size(), 6u);  // host, then every non-host entry on its own
     EXPECT_EQ(rows[0].kind, 1);
@@ -119,7 +119,7 @@ TEST_F(mixed_placement, NoModelDeviceLeavesOnlyHostAndStrays) {
     EXPECT_EQ(records[0].model, 1100u);
 }
 
-TEST_F(mixed_placement, RepeatedDeviceCollectsOnlyOnce) {
+TEST_F(MixedPlacement, RepeatedDeviceCollectsOnlyOnce) {
     const auto rows = common_memory_breakdown_rows_from({ gpu0.handle(), gpu1.handle(), gpu0.handle() }, breakdown);
     ASSERT_EQ(rows.size(), 6u);
     expect_counts(rows[0], 11, 22, 33);
