@@ -182,6 +182,31 @@ TEST_F(SimTwoGpus, LayersSplitAcrossBothDevices) {
     expect_trial_matches_real_load(path, mparams, cparams);
 }
 
+// Every device measurement logs the table of its trial context, gated by the threshold.
+TEST_F(SimOneGpu, DeviceMeasurementLogsItsTable) {
+    const llama_model_params mparams = all_layers_on_gpus();
+    const auto rows = common_fit_measure(path.c_str(), mparams, cparams, nullptr, nullptr, GGML_LOG_LEVEL_ERROR);
+    std::string want;
+    for (const auto & line : common_memory_breakdown_table(rows)) {
+        char buf[512];
+        snprintf(buf, sizeof(buf), line[0].c_str(), "common_memory_breakdown_print", line[1].c_str(),
+                 line[2].c_str(), line[3].c_str(), line[4].c_str(), line[5].c_str(), line[6].c_str(),
+                 line[7].c_str(), line[8].c_str());
+        want += buf;
+    }
+    ASSERT_EQ(want.find("common_memory_breakdown_print: |   - SimGPU0 (Simulated GPU 0"), want.find('\n') + 1);
+
+    for (int thold : { 4, 3 }) {
+        verbosity_guard v(thold);
+        log_capture     cap;
+        std::vector<ggml_backend_dev_t> devices;
+        uint32_t n_layer = 0, n_ctx_train = 0, n_expert = 0;
+        common_get_device_memory_data_impl(path.c_str(), mparams, cparams, devices, n_layer, n_ctx_train, n_expert,
+                                           GGML_LOG_LEVEL_ERROR);
+        EXPECT_EQ(cap.finish(), thold >= 4 ? want : "") << "threshold " << thold;
+    }
+}
+
 // SimGPU1 reports 0 free and 0 total.
 TEST_F(SimSilentGpu, WarnsOncePerMeasurementFromThreshold2) {
     const llama_model_params mparams = all_layers_on_gpus();
