@@ -192,6 +192,43 @@ TEST_F(Model, BreakdownMatchesDeviceMemoryUse) {
     EXPECT_EQ(simgpu_test::free_of(big_), free_before);
 }
 
+// Partial offload of a quantized model: the CPU keeps a layer while the others
+// run here. Tokens equal the CPU-only run's when the CPU computes its layer with
+// the same kernels, i.e. unless it repacked the weights into an extra buffer type.
+TEST_F(Model, PartialOffloadOfAQuantizedModelGenerates) {
+    mw_test_model_params mp;
+    mp.type = GGML_TYPE_Q8_0;
+    mp.n_layer = 3;
+    const std::string path = mw_test_model(mp);
+    const auto expected = cpu_only_tokens(path);
+
+    device_list sim({big_});
+    model_ptr model = load(path, model_params(sim, 2));
+    ASSERT_TRUE(model);
+    context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+    ASSERT_TRUE(ctx);
+
+    const auto mb = llama_get_memory_breakdown(ctx.get());
+    const auto * row = breakdown_of(mb, big_);
+    ASSERT_NE(row, nullptr);
+    EXPECT_GT(row->model, 0u);
+    size_t cpu_model_bytes = 0;
+    bool cpu_repacked = false;
+    for (const auto & [buft, data] : mb) {
+        if (ggml_backend_buft_get_device(buft) != big_) {
+            cpu_model_bytes += data.model;
+            cpu_repacked = cpu_repacked || (data.model > 0 && !ggml_backend_buft_is_host(buft));
+        }
+    }
+    EXPECT_GT(cpu_model_bytes, 0u);
+
+    const auto got = greedy(ctx.get(), "Once upon a time", 24);
+    EXPECT_EQ(got.size(), 24u);
+    if (!cpu_repacked) {
+        EXPECT_EQ(got, expected);
+    }
+}
+
 TEST_F(Model, LoadFailsWhenTheDeviceIsTooSmall) {
     device_list sim({tiny_});
     const size_t free_before = simgpu_test::free_of(tiny_);
