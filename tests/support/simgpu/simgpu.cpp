@@ -8,8 +8,8 @@
 #include "ggml-backend-impl.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "ggml-impl.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -127,14 +127,26 @@ struct sim_buffer {
     sim_device * device;
 };
 
+// Takes size bytes from the device's budget; false when they are not free.
+bool reserve(sim_device * device, size_t size) {
+    std::lock_guard<std::mutex> lock(device->mutex);
+    if (size > device->free) {
+        return false;
+    }
+    device->free -= size;
+    return true;
+}
+
+void release(sim_device * device, size_t size) {
+    std::lock_guard<std::mutex> lock(device->mutex);
+    device->free += size;
+}
+
 sim_buffer * buffer_of(ggml_backend_buffer_t buffer) { return static_cast<sim_buffer *>(buffer->context); }
 
 void buffer_free(ggml_backend_buffer_t buffer) {
     sim_buffer * ctx = buffer_of(buffer);
-    {
-        std::lock_guard<std::mutex> lock(ctx->device->mutex);
-        ctx->device->free += ctx->size;
-    }
+    release(ctx->device, ctx->size);
     std::free(ctx->data);
     delete ctx;
 }
@@ -171,21 +183,6 @@ const ggml_backend_buffer_i k_buffer_iface = {
     .reset = nullptr,
 };
 
-// Takes size bytes from the device's budget; false when they are not free.
-bool reserve(sim_device * device, size_t size) {
-    std::lock_guard<std::mutex> lock(device->mutex);
-    if (size > device->free) {
-        return false;
-    }
-    device->free -= size;
-    return true;
-}
-
-void release(sim_device * device, size_t size) {
-    std::lock_guard<std::mutex> lock(device->mutex);
-    device->free += size;
-}
-
 // ---- buffer type -----------------------------------------------------------
 
 const char * buft_get_name(ggml_backend_buffer_type_t buft) { return device_of(buft)->name.c_str(); }
@@ -193,7 +190,7 @@ const char * buft_get_name(ggml_backend_buffer_type_t buft) { return device_of(b
 ggml_backend_buffer_t buft_alloc_buffer(ggml_backend_buffer_type_t buft, size_t size) {
     sim_device * device = device_of(buft);
     if (!reserve(device, size)) {
-        std::fprintf(stderr, "%s: out of memory allocating %zu bytes\n", device->name.c_str(), size);
+        GGML_LOG_ERROR("%s: out of memory allocating %zu bytes\n", device->name.c_str(), size);
         return nullptr;
     }
     const size_t padded = (size + k_alignment - 1) / k_alignment * k_alignment;
@@ -421,7 +418,7 @@ sim_registry * make_registry() {
     std::vector<device_config> configs;
     const char * text = std::getenv("SIMGPU_MIB");
     if (!parse_config(text, configs)) {
-        std::fprintf(stderr, "simgpu: malformed SIMGPU_MIB \"%s\"\n", text);
+        GGML_LOG_ERROR("simgpu: malformed SIMGPU_MIB \"%s\"\n", text);
         return nullptr;
     }
     auto * registry = new sim_registry;
