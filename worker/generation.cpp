@@ -135,7 +135,7 @@ void generate(generation_state & state, const json & request, const write_error_
 
     const std::atomic<bool> & cancel = state.queue_state->cancel_requested;
     std::string reason = "length";
-    std::string pending_text;
+    utf8_holdback pending_text;
     std::string matched_stop;
     uint32_t    count = 0;
     const uint32_t bound = (uint32_t) std::max(p.generation_limit, int32_t{1});
@@ -157,11 +157,9 @@ void generate(generation_state & state, const json & request, const write_error_
             break;
         }
 
-        pending_text += text;
-        const size_t n_send = utf8_sendable_length(pending_text);
-        if (n_send > 0) {
-            write_tok(p.id, pending_text.substr(0, n_send));
-            pending_text.erase(0, n_send);
+        const std::string ready = pending_text.push(text);
+        if (!ready.empty()) {
+            write_tok(p.id, ready);
         }
 
         // a failed one-token decode leaves nothing of the token in the
@@ -178,8 +176,9 @@ void generate(generation_state & state, const json & request, const write_error_
     chain.reset();
 
     // an unfinished character goes out as it is (the writer shows U+FFFD)
-    if (!pending_text.empty()) {
-        write_tok(p.id, pending_text);
+    const std::string rest = pending_text.flush();
+    if (!rest.empty()) {
+        write_tok(p.id, rest);
     }
     if (reason == "decode") {
         clear_memory(state, p.mem);

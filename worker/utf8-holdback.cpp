@@ -28,3 +28,17 @@ size_t utf8_sendable_length(const std::string & pending) {
     const size_t expected = expected_length((unsigned char) pending[len - k]);
     return k < expected ? len - k : len;
 }
+
+std::string utf8_holdback::push(const std::string & text) {
+    pending_ += text;
+    const size_t n = utf8_sendable_length(pending_);
+    std::string ready = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return ready;
+}
+
+std::string utf8_holdback::flush() {
+    std::string rest;
+    rest.swap(pending_);
+    return rest;
+}

@@ -9,3 +9,17 @@
 // unfinished trailing UTF-8 sequence (at most 3 bytes held back). Stray or
 // invalid bytes are let through; the event writer replaces them.
 size_t utf8_sendable_length(const std::string & pending);
+
+// Generated text not yet sent: takes each token's text and gives back what
+// may go out now, keeping an unfinished trailing character for later.
+class utf8_holdback {
+  public:
+    // Appends `text`; returns the bytes that may be sent now (possibly none).
+    std::string push(const std::string & text);
+
+    // Everything still held, an unfinished character included.
+    std::string flush();
+
+  private:
+    std::string pending_;
+};

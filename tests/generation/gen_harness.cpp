@@ -1,0 +1,192 @@
+#include "gen_harness.h"
+
+#include "worker/events.h"
+#include "worker/generation.h"
+#include "worker/sampling.h"
+
+#include "test_models.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+namespace {
+
+struct model_deleter {
+    void operator()(llama_model * m) const { llama_model_free(m); }
+};
+
+void quiet_log(ggml_log_level level, const char * text, void *) {
+    if (level == GGML_LOG_LEVEL_ERROR) {
+        std::fputs(text, stderr);
+    }
+}
+
+class backend_env : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        llama_log_set(quiet_log, nullptr);
+        ggml_backend_load_all();
+        llama_backend_init();
+    }
+    void TearDown() override {
+        models().clear();
+        llama_backend_free();
+    }
+    static std::map<std::string, std::unique_ptr<llama_model, model_deleter>> & models() {
+        static std::map<std::string, std::unique_ptr<llama_model, model_deleter>> m;
+        return m;
+    }
+};
+const auto * const env = ::testing::AddGlobalTestEnvironment(new backend_env);
+
+// Points the event stream at a temporary file for one call, restoring it
+// even when the call raises.
+class event_capture {
+  public:
+    event_capture() : file_(std::tmpfile()) { event_stream = file_; }
+    ~event_capture() {
+        event_stream = nullptr;
+        std::fclose(file_);
+    }
+    std::string contents() {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) out.append(buf, n);
+        return out;
+    }
+
+  private:
+    FILE * file_;
+};
+
+} // namespace
+
+llama_model * shared_model(const std::string & path) {
+    auto & models = backend_env::models();
+    auto it = models.find(path);
+    if (it == models.end()) {
+        llama_model_params mp = llama_model_default_params();
+        mp.n_gpu_layers = 0;
+        it = models.emplace(path, llama_model_load_from_file(path.c_str(), mp)).first;
+    }
+    return it->second.get();
+}
+
+gen_worker::gen_worker(llama_model * model, uint32_t n_ctx) {
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx               = n_ctx;
+    cp.n_batch             = 2048;
+    cp.n_ubatch            = 512;
+    cp.n_seq_max           = 1;
+    cp.no_perf             = true;
+    cp.swa_full            = false;
+    cp.abort_callback      = decode_abort_requested;
+    cp.abort_callback_data = &queue;
+    ctx_.reset(llama_init_from_model(model, cp));
+    state.model       = model;
+    state.ctx         = ctx_.get();
+    state.vocab       = llama_model_get_vocab(model);
+    state.queue_state = &queue;
+}
+
+std::vector<json> gen_worker::run(const json & request, std::string * raised) {
+    std::string out;
+    {
+        event_capture capture;
+        try {
+            handle_gen(state, request);
+        } catch (const nlohmann::json::type_error & e) {
+            if (!raised) throw;
+            *raised = e.what();
+        }
+        out = capture.contents();
+    }
+    std::vector<json> events;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        events.push_back(json::parse(line));
+    }
+    return events;
+}
+
+void gen_worker::set_abort_callback(ggml_abort_callback cb, void * data) {
+    llama_set_abort_callback(ctx_.get(), cb, data);
+}
+
+bool gen_worker::memory_matches_cache() const {
+    llama_memory_t mem = llama_get_memory(ctx_.get());
+    const llama_pos lo = llama_memory_seq_pos_min(mem, 0);
+    const llama_pos hi = llama_memory_seq_pos_max(mem, 0);
+    if (state.token_cache.empty()) return hi == -1;
+    return lo == 0 && hi + 1 == (llama_pos) state.token_cache.size();
+}
+
+void gen_worker::forget() {
+    llama_memory_clear(llama_get_memory(ctx_.get()), true);
+    state.token_cache.clear();
+}
+
+int gen_worker::decoded_since_last_call() {
+    llama_synchronize(ctx_.get());
+    const llama_perf_context_data perf = llama_perf_context(ctx_.get());
+    llama_perf_context_reset(ctx_.get());
+    // the library reports an empty count as 1; a multi-token count is never 1
+    const int prompt = perf.n_p_eval == 1 ? 0 : perf.n_p_eval;
+    return prompt + perf.n_eval;
+}
+
+llama_model * dense_model() {
+    return shared_model(mw_test_model());
+}
+
+llama_model * bpe_model() {
+    mw_test_model_params params;
+    params.kind = test_model_kind::bpe;
+    return shared_model(mw_test_model(params));
+}
+
+const std::string story = "Once upon a time, there was";
+
+json story_request(int max_tokens) {
+    return json{{"id", 7}, {"segments", json::array({json::array({story, false})})}, {"max_tokens", max_tokens},
+                {"top_k", 1}};
+}
+
+json segments_request(const json & segments, int max_tokens) {
+    return json{{"id", "r"}, {"segments", segments}, {"max_tokens", max_tokens}, {"top_k", 1}};
+}
+
+std::vector<std::string> texts_after(const llama_vocab * vocab, const std::vector<llama_token> & tokens, size_t from) {
+    std::vector<std::string> texts;
+    for (size_t i = from; i < tokens.size(); i++) texts.push_back(token_text(vocab, tokens[i]));
+    return texts;
+}
+
+std::vector<llama_token> prompt_for(const llama_vocab * vocab, const std::string & text, bool special) {
+    std::vector<llama_token> tokens;
+    if (llama_vocab_get_add_bos(vocab)) tokens.push_back(llama_vocab_bos(vocab));
+    std::vector<llama_token> buf(text.size() + 8);
+    const int n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), buf.data(), (int32_t) buf.size(),
+                                 false, special);
+    tokens.insert(tokens.end(), buf.begin(), buf.begin() + std::max(n, 0));
+    return tokens;
+}
+
+std::string streamed_text(const std::vector<json> & events) {
+    std::string text;
+    for (const auto & ev : events) {
+        if (ev.at("ev") == "tok") text += ev.at("t").get<std::string>();
+    }
+    return text;
+}
+
+json closing(const std::vector<json> & events) {
+    return events.empty() ? json() : events.back();
+}

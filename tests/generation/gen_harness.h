@@ -1,0 +1,77 @@
+// Drives handle_gen in-process on a real context made with the worker's
+// parameters, capturing the events it writes.
+#pragma once
+
+#include "worker/state.h"
+
+#include <llama.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using json = nlohmann::ordered_json;
+
+struct context_deleter {
+    void operator()(llama_context * ctx) const { llama_free(ctx); }
+};
+using context_ptr = std::unique_ptr<llama_context, context_deleter>;
+
+// A loaded model shared by every test of the process (CPU only); null when
+// the file is missing or cannot be loaded.
+llama_model * shared_model(const std::string & path);
+
+// One worker context: the request state, the generation state and the
+// context, wired the way start-up wires them.
+class gen_worker {
+  public:
+    explicit gen_worker(llama_model * model, uint32_t n_ctx = 512);
+
+    // Runs one request and returns its events, each parsed strictly (a line
+    // that is not valid UTF-8 JSON fails the test). With `raised`, a
+    // type_error leaving handle_gen is caught and its text stored there.
+    std::vector<json> run(const json & request, std::string * raised = nullptr);
+
+    // The decode abort callback and its data, replacing the worker's own.
+    void set_abort_callback(ggml_abort_callback cb, void * data);
+
+    // True when sequence 0 of the memory holds exactly token_cache.size()
+    // positions, starting at 0.
+    bool memory_matches_cache() const;
+
+    // Empties the memory and the cache together.
+    void forget();
+
+    // Tokens decoded by the context since the last call (prompt and generated).
+    int decoded_since_last_call();
+
+    request_queue_state queue;
+    generation_state    state;
+
+  private:
+    context_ptr ctx_;
+};
+
+// The generated test models (SPM "dense" with BOS, BPE "bpe" with chat markers).
+llama_model * dense_model();
+llama_model * bpe_model();
+
+// The story prompt used throughout: greedy ("top_k" 1), "id" 7.
+extern const std::string story;
+json story_request(int max_tokens);
+
+// A request with the given segments (an array of [text, special] pairs or any other value).
+json segments_request(const json & segments, int max_tokens = 4);
+
+// The prompt handle_gen builds for single-segment text (BOS when the vocabulary adds one).
+std::vector<llama_token> prompt_for(const llama_vocab * vocab, const std::string & text, bool special = false);
+
+// Texts of tokens[from..].
+std::vector<std::string> texts_after(const llama_vocab * vocab, const std::vector<llama_token> & tokens, size_t from);
+
+// Concatenated "t" of the "tok" events.
+std::string streamed_text(const std::vector<json> & events);
+
+// The last event, which must be the request's closing one.
+json closing(const std::vector<json> & events);

@@ -1,0 +1,115 @@
+#include "gen_harness.h"
+
+#include "worker/sampling.h"
+
+#include "test_models.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A plain greedy loop straight on the library, for comparison.
+std::vector<llama_token> library_greedy(llama_model * model, std::vector<llama_token> prompt, int n) {
+    gen_worker w(model);
+    const llama_vocab * vocab = llama_model_get_vocab(model);
+    std::unique_ptr<llama_sampler, sampler_chain_deleter> greedy(llama_sampler_init_greedy());
+    std::vector<llama_token> out;
+    llama_batch batch = llama_batch_get_one(prompt.data(), (int32_t) prompt.size());
+    llama_token next = 0;
+    for (int i = 0; i < n; i++) {
+        if (llama_decode(w.state.ctx, batch) != 0) break;
+        next = llama_sampler_sample(greedy.get(), w.state.ctx, -1);
+        if (llama_vocab_is_eog(vocab, next)) break;
+        out.push_back(next);
+        batch = llama_batch_get_one(&next, 1);
+    }
+    return out;
+}
+
+// --- transcript and greedy agreement --------------------------------------
+
+struct model_source {
+    const char * name;
+    std::function<std::string()> path;
+};
+
+class transcript : public ::testing::TestWithParam<model_source> {};
+
+TEST_P(transcript, streams_the_greedy_text_and_keeps_it_in_the_cache) {
+    const std::string path = GetParam().path();
+    if (path.empty() || !std::ifstream(path)) GTEST_SKIP() << "model absent: " << path;
+    llama_model * model = shared_model(path);
+    ASSERT_NE(model, nullptr);
+    gen_worker w(model);
+    const std::vector<llama_token> prompt = prompt_for(w.state.vocab, story);
+
+    const std::vector<json> events = w.run(story_request(12));
+    ASSERT_GE(events.size(), 2u);
+    for (size_t i = 0; i + 1 < events.size(); i++) {
+        EXPECT_EQ(events[i].at("ev"), "tok");
+        EXPECT_EQ(events[i].at("id"), 7);
+    }
+    const json & done = closing(events);
+    std::vector<std::string> keys;
+    for (auto it = done.begin(); it != done.end(); ++it) keys.push_back(it.key());
+    const int n_gen = done.at("n_gen");
+    const bool ended_on_eog = done.at("reason") == "eog";
+    EXPECT_EQ(keys, (std::vector<std::string>{"ev", "id", "reason", "n_prompt", "n_reused", "n_gen", "prompt_ms",
+                                              "gen_ms"}));
+    EXPECT_EQ(done.at("id"), 7);
+    EXPECT_TRUE(done.at("reason") == "length" || ended_on_eog) << done.dump();
+    if (!ended_on_eog) {
+        EXPECT_EQ(n_gen, 12);
+    }
+    EXPECT_EQ(done.at("n_prompt"), prompt.size());
+    EXPECT_EQ(done.at("n_reused"), 0);
+    EXPECT_GE(done.at("prompt_ms").get<int64_t>(), 0);
+    EXPECT_GE(done.at("gen_ms").get<int64_t>(), 0);
+
+    // the cache is the prompt plus every counted token
+    ASSERT_EQ(w.state.token_cache.size(), prompt.size() + n_gen);
+    EXPECT_TRUE(std::equal(prompt.begin(), prompt.end(), w.state.token_cache.begin()));
+    EXPECT_TRUE(w.memory_matches_cache());
+
+    std::string cached_text;
+    for (const auto & t : texts_after(w.state.vocab, w.state.token_cache, prompt.size())) cached_text += t;
+    EXPECT_EQ(streamed_text(events), cached_text);
+
+    const std::vector<llama_token> greedy = library_greedy(model, prompt, 12);
+    EXPECT_EQ(std::vector<llama_token>(w.state.token_cache.begin() + prompt.size(), w.state.token_cache.end()),
+              greedy);
+}
+
+INSTANTIATE_TEST_SUITE_P(models, transcript,
+                         ::testing::Values(model_source{"generated_dense", [] { return mw_test_model(); }},
+                                           model_source{"stories260K",
+                                                        [] {
+                                                            return std::string(MW_SHARED_MODELS) +
+                                                                   "/stories260K.gguf";
+                                                        }}),
+                         [](const ::testing::TestParamInfo<model_source> & info) { return info.param.name; });
+
+TEST(sampling, seeded_request_repeats_after_the_cache_is_cleared) {
+    gen_worker w(dense_model());
+    const json request = {{"segments", json::array({json::array({story, false})})},
+                          {"max_tokens", 16},
+                          {"seed", 1234},
+                          {"temp", 1.5},
+                          {"top_p", 1},
+                          {"min_p", 0}};
+    const std::vector<json> first = w.run(request);
+    const std::vector<llama_token> first_cache = w.state.token_cache;
+    w.forget();
+    const std::vector<json> second = w.run(request);
+    EXPECT_EQ(closing(second).at("n_reused"), 0);
+    EXPECT_EQ(streamed_text(first), streamed_text(second));
+    EXPECT_EQ(first_cache, w.state.token_cache);
+}
+
+} // namespace
