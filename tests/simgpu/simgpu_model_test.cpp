@@ -1,5 +1,5 @@
 // Real loads of a generated model with layers on a simulated GPU
-// (SIMGPU_MIB="1024,64K,1024").
+// (SIMGPU_MIB="1024,64K,1024,0:0").
 
 #include "ggml-backend.h"
 #include "llama-ext.h"
@@ -88,16 +88,18 @@ protected:
     void SetUp() override {
         path_ = mw_test_model();
         const auto devs = simgpu_test::sim_devices();
-        ASSERT_EQ(devs.size(), 3u) << "simulated GPU plugin not loaded";
+        ASSERT_EQ(devs.size(), 4u) << "simulated GPU plugin not loaded";
         big_ = devs[0];
         tiny_ = devs[1];
         other_ = devs[2];
+        silent_ = devs[3];
     }
 
     std::string path_;
     ggml_backend_dev_t big_ = nullptr;
     ggml_backend_dev_t tiny_ = nullptr;
     ggml_backend_dev_t other_ = nullptr;
+    ggml_backend_dev_t silent_ = nullptr;  // reports no memory
 };
 
 std::vector<llama_token> cpu_only_tokens(const std::string & path) {
@@ -227,6 +229,26 @@ TEST_F(Model, PartialOffloadOfAQuantizedModelGenerates) {
     if (!cpu_repacked) {
         EXPECT_EQ(got, expected);
     }
+}
+
+// A device that reports no memory still takes layers in a trial load, which
+// allocates nothing; a real load on it fails.
+TEST_F(Model, DeviceWithoutMemoryIsMeasuredButCannotLoad) {
+    device_list sim({silent_});
+    llama_model_params trial = model_params(sim, -1);
+    trial.load_mode = LLAMA_LOAD_MODE_NONE;
+    trial.no_alloc = true;
+    {
+        model_ptr model = load(path_, trial);
+        ASSERT_TRUE(model);
+        context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+        ASSERT_TRUE(ctx);
+        const auto mb = llama_get_memory_breakdown(ctx.get());
+        const auto * row = breakdown_of(mb, silent_);
+        ASSERT_NE(row, nullptr);
+        EXPECT_GT(row->model, 0u);
+    }
+    EXPECT_FALSE(load(path_, model_params(sim, -1)));
 }
 
 TEST_F(Model, LoadFailsWhenTheDeviceIsTooSmall) {
