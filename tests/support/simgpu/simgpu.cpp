@@ -298,7 +298,8 @@ void dev_get_props(ggml_backend_dev_t dev, ggml_backend_dev_props * props) {
         .host_buffer = false,
         .buffer_from_host_ptr = false,
         .events = false,
-        .mmap_support = false,
+        // as discrete GPUs do: the CPU keeps its weights in the file mapping
+        .mmap_support = props->type != GGML_BACKEND_DEVICE_TYPE_IGPU,
     };
 }
 
