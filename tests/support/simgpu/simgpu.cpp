@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -318,7 +317,11 @@ ggml_backend_t dev_init_backend(ggml_backend_dev_t dev, const char *) {
 
 ggml_backend_buffer_type_t dev_get_buffer_type(ggml_backend_dev_t dev) { return &device_of(dev)->buft; }
 
-ggml_backend_dev_t cpu_device() { return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU); }
+// The scheduler asks supports_op for every node: look the CPU device up once.
+ggml_backend_dev_t cpu_device() {
+    static ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    return cpu;
+}
 
 // Whatever the CPU can compute, except ops that read a CPU-only repacked
 // weight (non-host memory of the CPU device), which the CPU must run itself.
