@@ -178,12 +178,12 @@ fit_measure_fn synth_model::fn() {
 }
 
 void fit_call::impl(synth_model & model) {
-    common_params_fit_impl("synthetic.gguf", &mparams, &cparams, split.data(), tbo.data(), margins.data(),
+    common_params_fit_impl("synthetic.gguf", &mparams, &cparams, split_buffer(), tbo_buffer(), margins.data(),
         n_ctx_min, extra, GGML_LOG_LEVEL_ERROR, model.fn());
 }
 
 int fit_call::fit(synth_model & model) {
-    return common_fit_params("synthetic.gguf", &mparams, &cparams, split.data(), tbo.data(), margins.data(),
+    return common_fit_params("synthetic.gguf", &mparams, &cparams, split_buffer(), tbo_buffer(), margins.data(),
         n_ctx_min, extra, GGML_LOG_LEVEL_ERROR, model.fn());
 }
 

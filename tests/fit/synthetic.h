@@ -90,6 +90,10 @@ struct fit_call {
 
     fit_call() { cparams.n_ctx = 1024; }
 
+    // an emptied vector stands for a buffer the caller did not provide
+    float * split_buffer() { return split.empty() ? nullptr : split.data(); }
+    llama_model_tensor_buft_override * tbo_buffer() { return tbo.empty() ? nullptr : tbo.data(); }
+
     // common_params_fit_impl with the synthetic measurement
     void impl(synth_model & model);
     // common_fit_params with the synthetic measurement
