@@ -224,7 +224,20 @@ TEST(Logger, PausedLoggerDropsMessagesUnformatted) {
     EXPECT_EQ(err.finish(), "after\n");
 }
 
-TEST(Logger, PauseOnFullRingWakesBlockedProducerAndKeepsQueuedEntries) {
+TEST(Logger, PauseOnFullRingKeepsQueuedEntry) {
+    // With two slots one waiting entry fills the ring. Pause right after it
+    // usually runs before the printer looks at the ring; the end marker must
+    // not make that ring read as empty (which loses the entry and hangs pause).
+    for (int i = 0; i < 200; i++) {
+        fd_capture err(2);
+        common_log log(2);
+        add(log, GGML_LOG_LEVEL_INFO, "m%d\n", i);
+        log.pause();
+        ASSERT_EQ(err.finish(), "m" + std::to_string(i) + "\n");
+    }
+}
+
+TEST(Logger, PauseWakesProducerBlockedOnFullRing) {
     pipe_capture err(2);
     ASSERT_TRUE(err.ok());
     common_log log(4);
