@@ -86,6 +86,9 @@ gen_worker::gen_worker(llama_model * model, uint32_t n_ctx) {
     cp.n_seq_max           = 1;
     cp.no_perf             = true;
     cp.swa_full            = false;
+    // few threads: busy-waiting compute threads crawl on a crowded machine
+    cp.n_threads           = 2;
+    cp.n_threads_batch     = 2;
     cp.abort_callback      = decode_abort_requested;
     cp.abort_callback_data = &queue;
     ctx_.reset(llama_init_from_model(model, cp));

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,15 +33,16 @@ std::vector<llama_token> library_greedy(llama_model * model, std::vector<llama_t
 
 // --- transcript and greedy agreement --------------------------------------
 
-struct model_source {
-    const char * name;
-    std::function<std::string()> path;
-};
+// Path of a test model by name: the generated SPM model or the shared real one.
+std::string model_path(const std::string & name) {
+    if (name == "stories260K") return std::string(MW_SHARED_MODELS) + "/stories260K.gguf";
+    return mw_test_model();
+}
 
-class transcript : public ::testing::TestWithParam<model_source> {};
+class transcript : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(transcript, streams_the_greedy_text_and_keeps_it_in_the_cache) {
-    const std::string path = GetParam().path();
+    const std::string path = model_path(GetParam());
     if (path.empty() || !std::ifstream(path)) GTEST_SKIP() << "model absent: " << path;
     llama_model * model = shared_model(path);
     ASSERT_NE(model, nullptr);
@@ -86,14 +86,8 @@ TEST_P(transcript, streams_the_greedy_text_and_keeps_it_in_the_cache) {
               greedy);
 }
 
-INSTANTIATE_TEST_SUITE_P(models, transcript,
-                         ::testing::Values(model_source{"generated_dense", [] { return mw_test_model(); }},
-                                           model_source{"stories260K",
-                                                        [] {
-                                                            return std::string(MW_SHARED_MODELS) +
-                                                                   "/stories260K.gguf";
-                                                        }}),
-                         [](const ::testing::TestParamInfo<model_source> & info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(models, transcript, ::testing::Values("generated_dense", "stories260K"),
+                         [](const ::testing::TestParamInfo<std::string> & info) { return info.param; });
 
 TEST(sampling, seeded_request_repeats_after_the_cache_is_cleared) {
     gen_worker w(dense_model());
