@@ -2,6 +2,7 @@
 // from standard input, reporting everything as JSON event lines.
 
 #include "worker/events.h"
+#include "worker/fit_report.h"
 #include "worker/generation.h"
 #include "worker/load.h"
 #include "worker/requests.h"
@@ -11,13 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-// The fit report stage: fits the model to the devices, writes the fit event
-// and ends a --measure run. Returns an exit code when the process ends here.
-static std::optional<int> fit_report_stage(const worker_options & /*opts*/, worker_params & /*params*/,
-                                           worker_arrays & /*arrays*/) {
-    return std::nullopt;  // not wired in yet: the load runs with start-up's parameters
-}
 
 int main(int argc, char ** argv) {
     open_event_stream();
@@ -36,7 +30,7 @@ int main(int argc, char ** argv) {
     worker_params params      = make_worker_params(opts, queue_state.get());
     worker_arrays arrays;
 
-    if (const std::optional<int> exit_code = fit_report_stage(opts, params, arrays)) {
+    if (const std::optional<int> exit_code = run_fit_report(opts, params, arrays)) {
         return *exit_code;
     }
 
