@@ -198,15 +198,17 @@ TEST(prefix_reuse, follow_ups_decode_only_what_is_new) {
 
 // Aborts the decode that writes position `at` or beyond, as a "cancel" from
 // the reader would while the CPU backend computes.
+// With `set_flag` false the decode fails without a cancel.
 struct cancel_at_position {
     gen_worker * w;
     llama_pos at;
+    bool set_flag = true;
 
     static bool callback(void * data) {
         auto * self = static_cast<cancel_at_position *>(data);
-        if (llama_memory_seq_pos_max(llama_get_memory(self->w->state.ctx), 0) >= self->at) {
-            self->w->queue.cancel_requested = true;
-        }
+        const bool reached = llama_memory_seq_pos_max(llama_get_memory(self->w->state.ctx), 0) >= self->at;
+        if (reached && !self->set_flag) return true;
+        if (reached) self->w->queue.cancel_requested = true;
         return decode_abort_requested(&self->w->queue);
     }
 };
@@ -260,6 +262,23 @@ TEST(cancel, during_generation_keeps_what_was_decoded) {
 
     w.set_abort_callback(decode_abort_requested, &w.queue);
     EXPECT_EQ(closing(w.run(story_request(2))).at("n_reused"), n_p - 1);
+}
+
+TEST(decode_failure, while_writing_sends_the_text_then_an_error_and_empties_the_cache) {
+    gen_worker w(dense_model());
+    const size_t n_p = prompt_for(w.state.vocab, story).size();
+    cancel_at_position failing{&w, (llama_pos) n_p + 2, false};
+    w.set_abort_callback(cancel_at_position::callback, &failing);
+    const std::vector<json> events = w.run(story_request(10));
+    ASSERT_EQ(events.size(), 3u + 1u);  // three texts, then the error; no "done"
+    for (size_t i = 0; i < 3; i++) EXPECT_EQ(events[i].at("ev"), "tok");
+    EXPECT_EQ(events[3], (json{{"ev", "error"}, {"id", 7}, {"code", "decode"},
+                               {"msg", "the model stopped while writing (llama_decode failed)"}}));
+    EXPECT_TRUE(w.state.token_cache.empty());
+    EXPECT_TRUE(w.memory_matches_cache());
+
+    w.set_abort_callback(decode_abort_requested, &w.queue);
+    EXPECT_EQ(closing(w.run(story_request(2))).at("n_reused"), 0);
 }
 
 } // namespace
