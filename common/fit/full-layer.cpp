@@ -85,7 +85,9 @@ void fill_full_layers(fit_run & run, size_t i, placement_t & ngl, std::vector<in
     }
 
     uint32_t delta = n_full(ngl_high[i]) - n_full(ngl[i]);
-    while (delta >= 2) {
+    // once no dense-only layer is left to take, every further trial would
+    // repeat the accepted placement and the gap would never close
+    while (delta >= 2 && id_dense_start < nd) {
         const int64_t q    = fit_div((target - mem[i]) * int64_t(delta), mem_high[i] - mem[i]);
         const int64_t step = std::max<int64_t>(1, std::min<int64_t>(q, int64_t(delta) - 1));
 
