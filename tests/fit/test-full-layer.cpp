@@ -182,4 +182,35 @@ TEST_F(full_layer_fixture, device_already_over_target_takes_one_step) {
     EXPECT_TRUE(has_line(log, "common_params_fit_impl: set ngl_per_device_high[0].(n_layer, n_part)=(11, 9), id_dense_start_high=0"));
 }
 
+// The whole core on an expert model: probe surplus, phase 1, phase 2, applied.
+TEST(fit_expert_model, surplus_converts_and_applies_overflow) {
+    synth_model model;
+    model.n_expert = 8;
+    model.add_device(100 * MiB);
+    fit_call call;
+    call.impl(model);
+    EXPECT_EQ(call.mparams.n_gpu_layers, 11);
+    EXPECT_EQ(call.mparams.tensor_buft_overrides, call.tbo.data());
+    const ggml_backend_buffer_type_t cpu = ggml_backend_cpu_buffer_type();
+    std::vector<std::pair<std::string, ggml_backend_buffer_type_t>> expected = {
+        {"blk\\.4\\.ffn_(gate|up|gate_up|down).*", cpu}};
+    for (int il = 5; il <= 10; il++) {
+        expected.emplace_back("blk\\." + std::to_string(il) + "\\.ffn_(up|down|gate_up|gate)_(ch|)exps", cpu);
+    }
+    EXPECT_EQ(written_overrides(call), expected);
+}
+
+TEST(fit_expert_model, deficit_keeps_the_dense_only_placement) {
+    synth_model model;
+    model.n_expert = 8;
+    model.add_device(20 * MiB);
+    fit_call call;
+    common_log_set_verbosity_thold(4);
+    const std::string log = capture_log([&] { call.impl(model); });
+    EXPECT_EQ(log.find("converting dense-only layers"), std::string::npos);
+    EXPECT_TRUE(has_line(log, "common_params_fit_impl: filling dense-only layers back-to-front:"));
+    EXPECT_EQ(call.mparams.n_gpu_layers, 1);
+    EXPECT_TRUE(written_overrides(call).empty());
+}
+
 } // namespace
