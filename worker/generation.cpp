@@ -2,6 +2,7 @@
 
 #include "worker/events.h"
 #include "worker/prompt.h"
+#include "worker/request-numbers.h"
 #include "worker/sampling.h"
 #include "worker/state.h"
 #include "worker/utf8-holdback.h"
@@ -88,7 +89,7 @@ bool read_prompt(generation_state & state, const json & request, const write_err
     }
 
     const int32_t n_ctx      = (int32_t) llama_n_ctx(state.ctx);
-    const int32_t max_tokens = request.value("max_tokens", int32_t{1024});
+    const int32_t max_tokens = read_integer_member(request, "max_tokens", int32_t{1024});
     const int32_t n_prompt   = (int32_t) prompt.size();
     if (prompt_too_long(n_prompt, n_ctx)) {
         write_error("too_long", too_long_message(n_prompt, n_ctx));

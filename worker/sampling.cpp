@@ -1,5 +1,7 @@
 #include "worker/sampling.h"
 
+#include "worker/request-numbers.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -8,7 +10,7 @@ sampler_chain_ptr make_sampler_chain(const nlohmann::ordered_json & request) {
 
     // each member is read right before its sampler is added: a bad one raises
     // with the chain already owned, so nothing leaks
-    const int32_t top_k = request.value("top_k", int32_t{64});
+    const int32_t top_k = read_integer_member(request, "top_k", int32_t{64});
     llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(top_k));
 
     const float top_p = request.value("top_p", 0.95f);
@@ -20,7 +22,7 @@ sampler_chain_ptr make_sampler_chain(const nlohmann::ordered_json & request) {
     const float temp = request.value("temp", 0.2f);
     llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(temp));
 
-    const uint32_t seed = request.value("seed", uint32_t{LLAMA_DEFAULT_SEED});
+    const uint32_t seed = read_integer_member(request, "seed", uint32_t{LLAMA_DEFAULT_SEED});
     llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(seed));
 
     return chain;

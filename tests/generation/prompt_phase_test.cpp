@@ -137,7 +137,8 @@ TEST(limits, too_long_at_the_boundary_of_17_free_positions) {
 
 TEST(limits, max_tokens_values) {
     gen_worker w(dense_model());
-    const std::vector<std::pair<json, int>> cases = {{0, 1}, {-3, 1}, {2.9, 2}, {true, 1}, {false, 1}, {5, 5}};
+    const std::vector<std::pair<json, int>> cases = {{0, 1},  {-3, 1},     {2.9, 2}, {true, 1},
+                                                     {false, 1}, {-1e20, 1}, {5, 5}};
     for (const auto & [max_tokens, n_gen] : cases) {
         json request = story_request(0);
         request["max_tokens"] = max_tokens;
@@ -145,6 +146,17 @@ TEST(limits, max_tokens_values) {
         EXPECT_EQ(done.at("reason"), "length") << max_tokens;
         EXPECT_EQ(done.at("n_gen"), n_gen) << max_tokens;
     }
+}
+
+TEST(limits, huge_fractional_max_tokens_means_every_free_position) {
+    gen_worker w(dense_model(), 64);
+    json request = story_request(0);
+    request["max_tokens"] = 1e20;
+    const json done = closing(w.run(request));
+    if (done.at("reason") == "length") {
+        EXPECT_EQ(done.at("n_gen"), (int) llama_n_ctx(w.state.ctx) - done.at("n_prompt").get<int>());
+    }
+    EXPECT_GT(done.at("n_gen").get<int>(), 1);
 }
 
 TEST(limits, max_tokens_of_a_wrong_type_raises_before_anything_changes) {
