@@ -1,0 +1,209 @@
+// The fitting against real trial loads on simulated GPUs: after a fit, a real
+// load with the fitted parameters keeps every device within its target.
+// Each CTest entry runs with its own SIMGPU_MIB (see CMakeLists.txt).
+#include "common/fit/fit.h"
+#include "common/log.h"
+
+#include "ggml-backend.h"
+#include "llama.h"
+
+#include "test_models.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t MiB = 1024 * 1024;
+
+class backend_env : public ::testing::Environment {
+public:
+    void SetUp() override {
+        llama_log_set([](ggml_log_level level, const char * text, void *) {
+            if (level >= GGML_LOG_LEVEL_ERROR) {
+                std::fputs(text, stderr);
+            }
+        }, nullptr);
+        ggml_backend_load_all();
+        llama_backend_init();
+    }
+    void TearDown() override { llama_backend_free(); }
+};
+
+const auto * const g_env = ::testing::AddGlobalTestEnvironment(new backend_env);
+
+std::vector<ggml_backend_dev_t> sim_devices() {
+    std::vector<ggml_backend_dev_t> out;
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+        if (std::string(ggml_backend_reg_name(ggml_backend_dev_backend_reg(dev))) == "SimGPU") {
+            out.push_back(dev);
+        }
+    }
+    return out;
+}
+
+size_t free_of(ggml_backend_dev_t dev) {
+    size_t free = 0, total = 0;
+    ggml_backend_dev_memory(dev, &free, &total);
+    return free;
+}
+
+struct model_deleter {
+    void operator()(llama_model * m) const { llama_model_free(m); }
+};
+struct context_deleter {
+    void operator()(llama_context * c) const { llama_free(c); }
+};
+
+// 8 blocks; the output layer and the token embeddings are about 32 MiB each.
+mw_test_model_params dense_model() {
+    mw_test_model_params p;
+    p.kind        = test_model_kind::dense;
+    p.n_layer     = 8;
+    p.n_embd      = 256;
+    p.n_ff        = 2048;
+    p.n_ctx_train = 1024;
+    return p;
+}
+
+mw_test_model_params moe_model() {
+    mw_test_model_params p = dense_model();
+    p.kind          = test_model_kind::moe;
+    p.n_ff          = 1024;
+    p.n_expert      = 4;
+    p.n_expert_used = 2;
+    return p;
+}
+
+// The caller's side of one fit, shaped like the worker's.
+struct fit_call {
+    llama_model_params   mparams = llama_model_default_params();
+    llama_context_params cparams = llama_context_default_params();
+    std::vector<float>   split   = std::vector<float>(16, 0.0f);
+    std::vector<llama_model_tensor_buft_override> tbo =
+        std::vector<llama_model_tensor_buft_override>(llama_max_tensor_buft_overrides(), {nullptr, nullptr});
+    std::vector<size_t> margins = std::vector<size_t>(16, 8 * MiB);
+
+    fit_call() {
+        cparams.n_ctx     = 1024;
+        cparams.n_batch   = 256;
+        cparams.n_ubatch  = 128;
+        cparams.n_seq_max = 1;
+    }
+    int fit(const std::string & path) {
+        return common_fit_params(path.c_str(), &mparams, &cparams, split.data(), tbo.data(), margins.data(),
+            cparams.n_ctx, nullptr, GGML_LOG_LEVEL_ERROR);
+    }
+};
+
+// Fits, then checks the fitted parameters with a trial load and a real load.
+void fit_and_load(const mw_test_model_params & params, size_t n_devices) {
+    const std::vector<ggml_backend_dev_t> devs = sim_devices();
+    ASSERT_EQ(devs.size(), n_devices);
+    const std::string path = mw_test_model(params);
+
+    fit_call call;
+    if (std::getenv("FIT_SIM_VERBOSE") != nullptr) {
+        common_log_set_verbosity_thold(4);
+    }
+    ASSERT_EQ(call.fit(path), 0);
+    // partial placement: not every layer, or not every tensor of them, on the devices
+    const bool all_layers = call.mparams.n_gpu_layers == params.n_layer + 1;
+    const bool overrides  = call.mparams.tensor_buft_overrides != nullptr && call.tbo[0].pattern != nullptr;
+    EXPECT_GT(call.mparams.n_gpu_layers, 0);
+    EXPECT_TRUE(!all_layers || overrides) << "the model should not fit entirely";
+
+    std::vector<ggml_backend_dev_t> model_devs;
+    uint32_t n_layer_m = 0, n_ctx_train = 0, n_expert = 0;
+    const std::vector<common_device_memory_data> dmds = common_get_device_memory_data_impl(
+        path.c_str(), call.mparams, call.cparams, model_devs, n_layer_m, n_ctx_train, n_expert, GGML_LOG_LEVEL_ERROR);
+    ASSERT_EQ(model_devs.size(), n_devices);
+    for (size_t j = 0; j < n_devices; j++) {
+        const uint64_t used = dmds[j].model + dmds[j].context + dmds[j].compute;
+        EXPECT_LE(used + call.margins[j], dmds[j].free) << "device " << j;
+    }
+
+    llama_model_params load_params = call.mparams;
+    load_params.progress_callback  = [](float, void *) { return true; };
+    std::unique_ptr<llama_model, model_deleter> model(llama_model_load_from_file(path.c_str(), load_params));
+    ASSERT_NE(model, nullptr);
+    std::unique_ptr<llama_context, context_deleter> ctx(llama_init_from_model(model.get(), call.cparams));
+    ASSERT_NE(ctx, nullptr);
+    for (size_t j = 0; j < n_devices; j++) {
+        EXPECT_GE(free_of(devs[j]), call.margins[j]) << "device " << j;
+    }
+
+    if (n_devices == 2) {
+        // device 0 has more room than device 1
+        EXPECT_GE(call.split[0], call.split[1]);
+        EXPECT_EQ(uint32_t(call.split[0] + call.split[1]), uint32_t(call.mparams.n_gpu_layers));
+    }
+}
+
+TEST(fit_sim_one, dense_model_partly_offloaded) {
+    fit_and_load(dense_model(), 1);
+}
+
+TEST(fit_sim_one, expert_model_partly_offloaded) {
+    fit_and_load(moe_model(), 1);
+}
+
+TEST(fit_sim_two, dense_model_split_across_devices) {
+    fit_and_load(dense_model(), 2);
+}
+
+TEST(fit_sim_two, expert_model_split_across_devices) {
+    fit_and_load(moe_model(), 2);
+}
+
+// The real fit's own lines, by threshold: informational lines need 4.
+TEST(fit_sim_one, log_lines_by_threshold) {
+    ASSERT_EQ(sim_devices().size(), 1u);
+    const std::string path = mw_test_model(dense_model());
+    for (int thold : {4, 2}) {
+        SCOPED_TRACE(thold);
+        common_log_set_verbosity_thold(thold);
+        std::fflush(stderr);
+        FILE * tmp   = tmpfile();
+        int    saved = dup(2);
+        dup2(fileno(tmp), 2);
+        fit_call call;
+        const int result = call.fit(path);
+        common_log_main()->pause();
+        common_log_main()->resume();
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        std::rewind(tmp);
+        std::string log;
+        char        buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof(buf), tmp)) > 0;) {
+            log.append(buf, n);
+        }
+        std::fclose(tmp);
+
+        EXPECT_EQ(result, 0);
+        if (thold == 4) {
+            for (const char * line : {
+                     "common_params_fit_impl: getting device memory data for initial parameters:\n",
+                     "common_params_fit_impl: filling dense layers back-to-front:\n",
+                     "common_params_fit_impl: id=0, target=",
+                     "common_fit_params: successfully fit params to free device memory\n",
+                     "common_fit_params: fitting params to free memory took "}) {
+                EXPECT_NE(log.find(line), std::string::npos) << line << "\n--- log:\n" << log;
+            }
+        } else {
+            EXPECT_EQ(log, "");
+        }
+    }
+}
+
+} // namespace
