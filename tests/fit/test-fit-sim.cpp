@@ -63,7 +63,7 @@ struct context_deleter {
     void operator()(llama_context * c) const { llama_free(c); }
 };
 
-// 8 blocks; the output layer and the token embeddings are about 32 MiB each.
+// 8 blocks of 3.5 MiB; the output layer and the token embeddings are 16 MiB each.
 mw_test_model_params dense_model() {
     mw_test_model_params p;
     p.kind        = test_model_kind::dense;
@@ -71,6 +71,7 @@ mw_test_model_params dense_model() {
     p.n_embd      = 256;
     p.n_ff        = 2048;
     p.n_ctx_train = 1024;
+    p.type        = GGML_TYPE_F16;
     return p;
 }
 
@@ -95,7 +96,7 @@ struct fit_call {
     fit_call() {
         cparams.n_ctx     = 1024;
         cparams.n_batch   = 256;
-        cparams.n_ubatch  = 128;
+        cparams.n_ubatch  = 32; // keeps the logits' compute buffer small
         cparams.n_seq_max = 1;
     }
     int fit(const std::string & path) {
