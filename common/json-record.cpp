@@ -14,6 +14,9 @@ common_json_value::common_json_value(const std::string & s) : tag(TAG_STRING), t
 common_json_value::common_json_value(const common_json & rec)
     : tag(TAG_RECORD), record(std::make_shared<common_json>(rec)) {}
 
+common_json_value::common_json_value(common_json && rec)
+    : tag(TAG_RECORD), record(std::make_shared<common_json>(std::move(rec))) {}
+
 common_json_type common_json_value_to_json(const common_json_value & v) {
     switch (v.tag) {
         case common_json_value::TAG_NULL:   return nullptr;

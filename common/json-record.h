@@ -38,16 +38,17 @@ struct common_json_value {
     common_json_value(const char * s);  // null pointer gives null
     common_json_value(const std::string & s);
     common_json_value(const common_json & rec);  // takes its own copy
+    common_json_value(common_json && rec);       // takes over a temporary
 
     template <typename T, typename std::enable_if<std::is_arithmetic<T>::value, int>::type = 0>
     common_json_value(T v) {
-        if (std::is_same<T, bool>::value) {
+        if constexpr (std::is_same<T, bool>::value) {
             tag      = TAG_BOOL;
             scalar.b = v;
-        } else if (std::is_floating_point<T>::value) {
+        } else if constexpr (std::is_floating_point<T>::value) {
             tag      = TAG_DOUBLE;
             scalar.d = static_cast<double>(v);
-        } else if (std::is_signed<T>::value) {
+        } else if constexpr (std::is_signed<T>::value) {
             tag      = TAG_INT;
             scalar.i = static_cast<int64_t>(v);
         } else {
