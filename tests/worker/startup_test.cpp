@@ -14,11 +14,11 @@ namespace {
 struct parse_case {
     std::vector<std::string> args;  // after the program name
     std::string              error;  // empty: parsing succeeds
-    std::string              model;
-    int32_t                  n_ctx;
-    int32_t                  n_threads;
-    bool                     cpu_only;
-    bool                     measure;
+    std::string              model     = {};
+    int32_t                  n_ctx     = 0;
+    int32_t                  n_threads = 0;
+    bool                     cpu_only  = false;
+    bool                     measure   = false;
 };
 
 bool parse(const std::vector<std::string> & args, worker_options & opts, std::string & error) {
