@@ -67,8 +67,14 @@ def make_broken_model(kind, source=None):
     extra = ["--from", source] if source else []
     with _model_lock:
         if not os.path.exists(path):
-            subprocess.run([MAKE_TEST_MODEL, "--broken", kind, "--out", path, *extra],
+            tmp = "%s.%d.tmp" % (path, os.getpid())
+            subprocess.run([MAKE_TEST_MODEL, "--broken", kind, "--out", tmp, *extra],
                            check=True, capture_output=True, timeout=300)
+            try:
+                os.replace(tmp, path)
+            except OSError:
+                if not os.path.exists(path):  # another test process won the race otherwise
+                    raise
     return path
 
 
