@@ -120,6 +120,9 @@ TEST_P(generated_model, loads_and_generates_varied_tokens) {
 
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = 256;
+    // Tiny matrices: one thread is fastest and immune to a busy machine.
+    cp.n_threads = 1;
+    cp.n_threads_batch = 1;
     context_ptr ctx(llama_init_from_model(model.get(), cp));
     ASSERT_TRUE(ctx);
 

@@ -34,9 +34,23 @@ std::string file_name(const mw_test_model_params & p) {
 
 // Writes through a private temporary name, then renames: readers only ever
 // see a complete file, and racing writers produce identical content.
-std::string temp_name(const std::string & path) {
+template <typename writer_t>
+std::string publish_once(const std::string & path, const char * who, writer_t write) {
+    if (exists(path)) {
+        return path;
+    }
     static std::atomic<unsigned> counter{0};
-    return path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    const std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    std::string error;
+    if (!write(tmp, error)) {
+        std::remove(tmp.c_str());
+        throw std::runtime_error(std::string(who) + ": " + error);
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        throw std::runtime_error(std::string(who) + ": cannot rename " + tmp);
+    }
+    return path;
 }
 
 }  // namespace
@@ -50,46 +64,26 @@ std::string mw_test_model_path(const mw_test_model_params & params) {
 }
 
 std::string mw_test_model(const mw_test_model_params & params) {
-    const std::string path = mw_test_model_path(params);
-    if (exists(path)) {
-        return path;
-    }
-    const std::string tmp = temp_name(path);
-    std::string error;
-    if (!write_test_model(tmp, params, error)) {
-        throw std::runtime_error("mw_test_model: " + error);
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        throw std::runtime_error("mw_test_model: cannot rename " + tmp);
-    }
-    return path;
+    return publish_once(mw_test_model_path(params), "mw_test_model",
+                        [&](const std::string & tmp, std::string & error) {
+                            return write_test_model(tmp, params, error);
+                        });
 }
 
 std::string mw_broken_model(broken_model_kind kind) {
-    const std::string path = mw_test_work_dir() + "/broken-" + broken_model_kind_name(kind) +
-                             (kind == broken_model_kind::directory ? "" : ".gguf");
-    if (exists(path)) {
-        return path;
-    }
-    const std::string from = kind == broken_model_kind::truncated ? mw_test_model() : "";
+    const std::string path = mw_test_work_dir() + "/broken-" + broken_model_kind_name(kind);
     if (kind == broken_model_kind::directory) {
+        // mkdir is atomic and tolerates an existing directory.
         std::string error;
-        if (!write_broken_model(path, kind, from, -1, error)) {
+        if (!write_broken_model(path, kind, "", -1, error)) {
             throw std::runtime_error("mw_broken_model: " + error);
         }
         return path;
     }
-    const std::string tmp = temp_name(path);
-    std::string error;
-    if (!write_broken_model(tmp, kind, from, -1, error)) {
-        throw std::runtime_error("mw_broken_model: " + error);
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        throw std::runtime_error("mw_broken_model: cannot rename " + tmp);
-    }
-    return path;
+    const std::string from = kind == broken_model_kind::truncated ? mw_test_model() : "";
+    return publish_once(path + ".gguf", "mw_broken_model", [&](const std::string & tmp, std::string & error) {
+        return write_broken_model(tmp, kind, from, -1, error);
+    });
 }
 
 std::string mw_missing_model_path() {
