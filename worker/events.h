@@ -18,8 +18,19 @@ extern FILE * event_stream;
 extern std::mutex & g_output_mutex;
 
 // Serialises `event` on one line (invalid UTF-8 becomes U+FFFD), then writes
-// and flushes it under g_output_mutex. Failures are not reported.
+// and flushes it under g_output_mutex. A failed write is not reported to the
+// caller; it calls the output-lost handler.
 void write_event(const nlohmann::ordered_json & event);
+
+// Called once, outside the output lock and on the writing thread, when an
+// event cannot be delivered: the host closed its end of the event stream, or
+// there was no stream to begin with. Nobody hears the worker from then on, so
+// later events are dropped. Set before any other thread writes events.
+using event_output_lost_handler = void (*)(void * data);
+void set_event_output_lost_handler(event_output_lost_handler handler, void * data);
+
+// True once an event could not be delivered since the handler was set.
+bool event_output_lost();
 
 // Writes {"ev":"error","code":...,"msg":...}: an error that belongs to no request.
 void write_unbound_error_event(const std::string & code, const std::string & msg);

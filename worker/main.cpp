@@ -27,6 +27,9 @@ int main(int argc, char ** argv) {
 
     // Heap-owned so that the failure exits can leave it to the still running reader.
     auto          queue_state = std::make_unique<request_queue_state>();
+    // a host that stops reading events ends the worker like the end of its input
+    set_event_output_lost_handler([](void * state) { request_quit(*static_cast<request_queue_state *>(state)); },
+                                  queue_state.get());
     worker_params params      = make_worker_params(opts, queue_state.get());
     worker_arrays arrays;
 
@@ -52,5 +55,10 @@ int main(int argc, char ** argv) {
     gen.ctx   = nullptr;
     gen.model = nullptr;
     llama_backend_free();
+    if (event_output_lost()) {
+        // quit came from the lost output, not the reader, which may still be
+        // waiting for input and using the request state
+        queue_state.release();
+    }
     return 0;
 }

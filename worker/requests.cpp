@@ -25,7 +25,7 @@ static void enqueue_request(request_queue_state & state, json request) {
 }
 
 // Under the lock, so the loop cannot miss the wake-up between check and wait.
-static void request_quit(request_queue_state & state) {
+void request_quit(request_queue_state & state) {
     std::lock_guard<std::mutex> lock(state.queue_mutex);
     state.quit_requested.store(true);
     state.cancel_requested.store(true);

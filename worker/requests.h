@@ -11,6 +11,10 @@
 // The request's "op": empty when it is missing or not a string.
 std::string request_op(const nlohmann::ordered_json & request);
 
+// Ends intake as the end of input does: sets quit, then cancel, and wakes
+// the request loop.
+void request_quit(request_queue_state & state);
+
 // Reads request lines from `in` until "quit", end of input or a read error;
 // queues every request but "cancel" and "quit", then sets quit and cancel.
 void read_requests(std::istream & in, request_queue_state & state);

@@ -5,15 +5,43 @@
 
 #include <ggml-backend.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
+// A standard descriptor the host left closed is opened on /dev/null, so that
+// no descriptor opened later takes its number: the event stream's duplicate
+// would land on 2 (and library output with it), or a model file on 0 (and
+// the reader would take it for requests). True when `fd` was open.
+static bool keep_open(int fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+        return true;
+    }
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+        dup2(null_fd, fd);
+        close(null_fd);
+    }
+    return false;
+}
+
 void open_event_stream() {
-    const int events_fd = dup(1);
+    // a host that stops reading events must not kill the worker: writes then
+    // fail, and the event writer reports the loss
+    signal(SIGPIPE, SIG_IGN);
+
+    keep_open(0);
+    const bool has_stdout = keep_open(1);
+    keep_open(2);
+
+    // without a standard output there is no stream, and nobody to report to
+    const int events_fd = has_stdout ? dup(1) : -1;
     dup2(2, 1);  // whatever else writes to stdout (the libraries) lands on stderr
-    event_stream = fdopen(events_fd, "w");
+    event_stream = events_fd >= 0 ? fdopen(events_fd, "w") : nullptr;
 }
 
 bool parse_command_line(int argc, const char * const * argv, worker_options & opts, std::string & error) {
