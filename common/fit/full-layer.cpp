@@ -14,13 +14,13 @@ uint32_t n_full(const layer_placement & lp) {
 }
 
 // The start of the trailing run of devices that hold layers; nd when the last holds none.
-size_t initial_dense_start(const placement_t & ngl) {
-    const size_t nd = ngl.size();
-    if (ngl[nd - 1].n_layer == 0) {
+size_t initial_dense_start(const placement_t & ngl_per_device) {
+    const size_t nd = ngl_per_device.size();
+    if (ngl_per_device[nd - 1].n_layer == 0) {
         return nd;
     }
     for (size_t j = nd - 1; j-- > 0;) {
-        if (ngl[j].n_layer == 0) {
+        if (ngl_per_device[j].n_layer == 0) {
             return j + 1;
         }
     }
@@ -29,9 +29,9 @@ size_t initial_dense_start(const placement_t & ngl) {
 
 // Device i takes every layer from id_dense_start on as a full layer; the last
 // device keeps the output layer.
-placement_t conversion_bound(const placement_t & ngl, size_t i, size_t id_dense_start) {
-    const size_t nd   = ngl.size();
-    placement_t  high = ngl;
+placement_t conversion_bound(const placement_t & ngl_per_device, size_t i, size_t id_dense_start) {
+    const size_t nd   = ngl_per_device.size();
+    placement_t  high = ngl_per_device;
     for (size_t j = id_dense_start; j < nd; j++) {
         const uint32_t m = high[j].n_layer - (j == nd - 1 ? 1 : 0);
         high[i].n_layer += m;
@@ -44,14 +44,14 @@ placement_t conversion_bound(const placement_t & ngl, size_t i, size_t id_dense_
 // Moves `wanted` dense-only layers to device i as full layers, taking them in
 // device order from id_dense_start. Returns the first device that still holds
 // a dense-only layer afterwards (nd when none does).
-size_t take_dense_layers(placement_t & ngl, size_t i, size_t id_dense_start, uint32_t wanted) {
-    const size_t nd = ngl.size();
+size_t take_dense_layers(placement_t & ngl_per_device, size_t i, size_t id_dense_start, uint32_t wanted) {
+    const size_t nd = ngl_per_device.size();
     for (size_t j = id_dense_start; j < nd; j++) {
-        const uint32_t n_part = ngl[j].n_part;
+        const uint32_t n_part = ngl_per_device[j].n_part;
         const uint32_t t      = std::min(n_part, wanted);
-        ngl[j].n_layer -= t;
-        ngl[j].n_part  -= t;
-        ngl[i].n_layer += t;
+        ngl_per_device[j].n_layer -= t;
+        ngl_per_device[j].n_part  -= t;
+        ngl_per_device[i].n_layer += t;
         if (n_part > wanted) {
             return j;
         }
@@ -68,63 +68,62 @@ void log_device_summary(const fit_run & run, size_t i, const layer_placement & l
 
 // Fills device i with full layers: the conversion bound when it fits, else an
 // interpolated search between the accepted placement and the bound.
-void fill_full_layers(fit_run & run, size_t i, placement_t & ngl, std::vector<int64_t> & mem,
-                      const bufts_t & bufts, size_t & id_dense_start) {
-    const size_t nd     = ngl.size();
+void fill_full_layers(fit_run & run, size_t i, placement_t & ngl_per_device, std::vector<int64_t> & mem,
+                      const bufts_t & overflow_bufts, size_t & id_dense_start) {
+    const size_t  nd     = ngl_per_device.size();
     const int64_t target = run.targets[i];
 
-    placement_t          ngl_high = conversion_bound(ngl, i, id_dense_start);
-    std::vector<int64_t> mem_high = measure_layer_placement(run, ngl_high, bufts);
+    placement_t          ngl_per_device_high = conversion_bound(ngl_per_device, i, id_dense_start);
+    std::vector<int64_t> mem_high = measure_layer_placement(run, ngl_per_device_high, overflow_bufts);
     if (mem_high[i] <= target) {
-        ngl            = ngl_high;
-        mem            = mem_high;
+        ngl_per_device = ngl_per_device_high;
+        mem = mem_high;
         id_dense_start = nd - 1;
         FIT_LOG_INFO("%s: set ngl_per_device[%zu].(n_layer, n_part)=(%u, %u), id_dense_start=%zu\n",
-            FN, i, ngl[i].n_layer, ngl[i].n_part, id_dense_start);
+            FN, i, ngl_per_device[i].n_layer, ngl_per_device[i].n_part, id_dense_start);
         return;
     }
 
-    uint32_t delta = n_full(ngl_high[i]) - n_full(ngl[i]);
+    uint32_t delta = n_full(ngl_per_device_high[i]) - n_full(ngl_per_device[i]);
     // once no dense-only layer is left to take, every further trial would
     // repeat the accepted placement and the gap would never close
     while (delta >= 2 && id_dense_start < nd) {
-        const int64_t q    = fit_div((target - mem[i]) * int64_t(delta), mem_high[i] - mem[i]);
-        const int64_t step = std::max<int64_t>(1, std::min<int64_t>(q, int64_t(delta) - 1));
+        const int64_t step = fit_interpolated_step(target, mem[i], mem_high[i], delta);
 
-        placement_t  ngl_test = ngl;
+        placement_t  ngl_test = ngl_per_device;
         const size_t id_test  = take_dense_layers(ngl_test, i, id_dense_start, uint32_t(step));
 
-        std::vector<int64_t> mem_test = measure_layer_placement(run, ngl_test, bufts);
+        std::vector<int64_t> mem_test = measure_layer_placement(run, ngl_test, overflow_bufts);
         if (mem_test[i] <= target) {
-            ngl            = ngl_test;
-            mem            = mem_test;
+            ngl_per_device = ngl_test;
+            mem = mem_test;
             id_dense_start = id_test;
             FIT_LOG_INFO("%s: set ngl_per_device[%zu].(n_layer, n_part)=(%u, %u), id_dense_start=%zu\n",
-                FN, i, ngl[i].n_layer, ngl[i].n_part, id_dense_start);
+                FN, i, ngl_per_device[i].n_layer, ngl_per_device[i].n_part, id_dense_start);
         } else {
-            ngl_high = ngl_test;
+            ngl_per_device_high = ngl_test;
             mem_high = mem_test;
             FIT_LOG_INFO("%s: set ngl_per_device_high[%zu].(n_layer, n_part)=(%u, %u), id_dense_start_high=%zu\n",
-                FN, i, ngl_high[i].n_layer, ngl_high[i].n_part, id_test);
+                FN, i, ngl_per_device_high[i].n_layer, ngl_per_device_high[i].n_part, id_test);
         }
-        delta = n_full(ngl_high[i]) - n_full(ngl[i]);
+        delta = n_full(ngl_per_device_high[i]) - n_full(ngl_per_device[i]);
     }
 }
 
 // One more layer on device i that lies only partly on it; the rest overflows
 // to the next device, or to host memory from the last device.
-void fit_extra_layer(fit_run & run, size_t i, placement_t & ngl, std::vector<int64_t> & mem,
-                     bufts_t & bufts, size_t & id_dense_start) {
-    const size_t nd = ngl.size();
+void fit_extra_layer(fit_run & run, size_t i, placement_t & ngl_per_device, std::vector<int64_t> & mem,
+                     bufts_t & overflow_bufts, size_t & id_dense_start) {
+    const size_t nd = ngl_per_device.size();
     if (id_dense_start >= nd) {
         return;
     }
     const size_t g = id_dense_start;
-    if (ngl[g].n_layer <= (g == nd - 1 ? 1u : 0u)) {
+    if (ngl_per_device[g].n_layer <= (g == nd - 1 ? 1u : 0u)) {
         return;
     }
 
-    placement_t trial = ngl;
+    placement_t trial = ngl_per_device;
     trial[g].n_layer--;
     trial[g].n_part--;
     trial[i].n_layer++;
@@ -132,7 +131,7 @@ void fit_extra_layer(fit_run & run, size_t i, placement_t & ngl, std::vector<int
     trial[i].overflow_type = LAYER_FRACTION_UP;
     const size_t id_trial = trial[g].n_part == 0 ? id_dense_start + 1 : id_dense_start;
 
-    bufts_t trial_bufts = bufts;
+    bufts_t trial_bufts = overflow_bufts;
     if (i + 1 < nd) {
         trial_bufts[i] = ggml_backend_dev_buffer_type(run.devs[i + 1]);
     }
@@ -142,9 +141,9 @@ void fit_extra_layer(fit_run & run, size_t i, placement_t & ngl, std::vector<int
         return m[i] < run.targets[i] && (i + 1 == nd || m[i + 1] < run.targets[i + 1]);
     };
     auto accept = [&](const std::vector<int64_t> & m) {
-        ngl            = trial;
-        mem            = m;
-        bufts          = trial_bufts;
+        ngl_per_device = trial;
+        mem = m;
+        overflow_bufts = trial_bufts;
         id_dense_start = id_trial;
     };
 
@@ -153,7 +152,7 @@ void fit_extra_layer(fit_run & run, size_t i, placement_t & ngl, std::vector<int
     if (fits(mem_up)) {
         accept(mem_up);
         FIT_LOG_INFO("%s: set ngl_per_device[%zu].(n_layer, n_part, overflow_type)=(%u, %u, UP), id_dense_start=%zu\n",
-            FN, i, ngl[i].n_layer, ngl[i].n_part, id_dense_start);
+            FN, i, ngl_per_device[i].n_layer, ngl_per_device[i].n_part, id_dense_start);
 
         trial[i].overflow_type = LAYER_FRACTION_GATE;
         FIT_LOG_INFO("%s: trying to fit one extra layer with overflow_type=LAYER_FRACTION_GATE\n", FN);
@@ -161,7 +160,7 @@ void fit_extra_layer(fit_run & run, size_t i, placement_t & ngl, std::vector<int
         if (fits(mem_gate)) {
             accept(mem_gate);
             FIT_LOG_INFO("%s: set ngl_per_device[%zu].(n_layer, n_part, overflow_type)=(%u, %u, GATE), id_dense_start=%zu\n",
-                FN, i, ngl[i].n_layer, ngl[i].n_part, id_dense_start);
+                FN, i, ngl_per_device[i].n_layer, ngl_per_device[i].n_part, id_dense_start);
         }
         return;
     }
@@ -172,7 +171,7 @@ void fit_extra_layer(fit_run & run, size_t i, placement_t & ngl, std::vector<int
     if (fits(mem_attn)) {
         accept(mem_attn);
         FIT_LOG_INFO("%s: set ngl_per_device[%zu].(n_layer, n_part, overflow_type)=(%u, %u, ATTN), id_dense_start=%zu\n",
-            FN, i, ngl[i].n_layer, ngl[i].n_part, id_dense_start);
+            FN, i, ngl_per_device[i].n_layer, ngl_per_device[i].n_part, id_dense_start);
     }
 }
 

@@ -40,6 +40,10 @@ std::vector<int64_t> measure_layer_placement(
         const std::vector<layer_placement>            & ngl_per_device,
         const std::vector<ggml_backend_buffer_type_t> & overflow_bufts);
 
+// The next step of a search between a fitting placement (mem) and one that
+// does not fit (mem_high), interpolated linearly and kept inside the gap.
+int64_t fit_interpolated_step(int64_t target, int64_t mem, int64_t mem_high, uint32_t delta);
+
 // Phase 1: fill devices back to front with whole (for experts: dense-only) layers.
 void fit_fill_dense_layers(
         fit_run                                 & run,
