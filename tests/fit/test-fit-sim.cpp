@@ -165,6 +165,13 @@ TEST(fit_sim_two, expert_model_split_across_devices) {
     fit_and_load(moe_model(), 2);
 }
 
+TEST(fit_sim_one, missing_model_is_an_error) {
+    fit_call call;
+    common_log_set_verbosity_thold(0);
+    EXPECT_EQ(call.fit(mw_missing_model_path()), 2);
+    EXPECT_EQ(call.mparams.n_gpu_layers, llama_model_default_params().n_gpu_layers);
+}
+
 // The real fit's own lines, by threshold: informational lines need 4.
 TEST(fit_sim_one, log_lines_by_threshold) {
     ASSERT_EQ(sim_devices().size(), 1u);
