@@ -2,6 +2,7 @@
 
 #include "worker/events.h"
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -16,6 +17,37 @@ std::string request_op(const json & request) {
     }
     return it->get<std::string>();
 }
+
+// Deepest nesting of arrays and objects in a JSON text, strings skipped.
+static size_t json_nesting_depth(const std::string & text) {
+    size_t depth   = 0;
+    size_t deepest = 0;
+    bool   in_string = false;
+    bool   escaped   = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// Copying and serialising a JSON value recurse once per level, so a request
+// nested deeper than this (its "id" is copied and echoed) would overflow the
+// stack. No real request comes anywhere near it.
+static constexpr size_t max_request_depth = 512;
 
 // Queues a request and wakes the request loop.
 static void enqueue_request(request_queue_state & state, json request) {
@@ -38,7 +70,9 @@ void read_requests(std::istream & in, request_queue_state & state) {
         if (line.empty()) {
             continue;
         }
-        json request = json::parse(line, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+        json request = json_nesting_depth(line) > max_request_depth
+                           ? json()
+                           : json::parse(line, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
         if (!request.is_object()) {
             write_unbound_error_event("bad_request", "not a JSON object");
             continue;
