@@ -53,17 +53,22 @@ void cancel_during_prompt(bench_report & rep, const bench_config & cfg, const be
     s.max_tokens = 1;
     // how long a fresh prompt takes, to aim the cancel at its middle
     const request_timing full = run_worker_request(w.proc(), w.next_id(), text_prompt(vocab, 9000, cfg.prompt_tokens), s);
-    const double delay = 0.5 * full.prompt_ms;
+    double delay = 0.5 * full.prompt_ms;
 
     std::vector<double> latency;
-    int n_in_prompt = 0;
-    for (int i = 0; i < cfg.runs; ++i) {
+    int attempts = 0;
+    for (; (int) latency.size() < cfg.runs && attempts < 3 * cfg.runs; ++attempts) {
         const cancelled_request c = run_cancelled_request(
-            w.proc(), w.next_id(), text_prompt(vocab, 9001 + i, cfg.prompt_tokens), s, -1, delay);
-        // only a cancel that stopped the prompt counts here
+            w.proc(), w.next_id(), text_prompt(vocab, 9001 + attempts, cfg.prompt_tokens), s, -1, delay);
+        // only a cancel that stopped the prompt counts; a miss moves the aim: a
+        // cancel that came before the prompt started is dropped, and "done" then
+        // follows only after the whole prompt
         if (c.short_done && c.cancel_ms >= 0) {
-            ++n_in_prompt;
             latency.push_back(c.cancel_ms);
+        } else if (c.cancel_ms > 0.25 * full.prompt_ms) {
+            delay *= 1.3;
+        } else {
+            delay *= 0.7;
         }
     }
     figure f;
@@ -72,10 +77,10 @@ void cancel_during_prompt(bench_report & rep, const bench_config & cfg, const be
     f.value  = summarize(latency);
     f.unit   = "ms";
     f.target = "<= 50 ms";
-    f.state  = check(n_in_prompt > 0 && f.value.median <= 50);
+    f.state  = check(!latency.empty() && f.value.median <= 50);
     f.detail["prompt_ms"]        = full.prompt_ms;
     f.detail["cancel_after_ms"]  = delay;
-    f.detail["stopped_in_prompt"] = std::to_string(n_in_prompt) + "/" + std::to_string(cfg.runs);
+    f.detail["stopped_in_prompt"] = std::to_string(latency.size()) + "/" + std::to_string(attempts);
     rep.add(f);
 }
 

@@ -16,6 +16,7 @@ struct probe_run {
     double trial_ms = 0;  // one trial load
     double fit_ms   = 0;  // the fitting alone, in the probe
     double in_trials_ms = 0;  // of which spent in trial loads
+    double first_trial_ms = 0;  // the process's first trial load
 };
 
 startup_run run_worker(const bench_config & cfg, const bench_model & model, const env_list & env) {
@@ -42,6 +43,9 @@ probe_run run_probe(const bench_config & cfg, const bench_model & model, const e
     for (const auto & t : ev["in_fit_ms"]) {
         r.in_trials_ms += t.get<double>();
     }
+    if (!ev["in_fit_ms"].empty()) {
+        r.first_trial_ms = ev["in_fit_ms"][0].get<double>();
+    }
     return r;
 }
 
@@ -50,7 +54,7 @@ probe_run run_probe(const bench_config & cfg, const bench_model & model, const e
 void bench_startup(bench_report & rep, const bench_config & cfg, const bench_model & model) {
     const env_list env = { { "GGML_BACKEND_PATH", cfg.simgpu }, { "SIMGPU_MIB", cfg.simgpu_mib } };
 
-    std::vector<double> fit_ratio, load_ratio, fit_ms, load_ms, trials, trial_ms, fit_overhead;
+    std::vector<double> fit_ratio, load_ratio, fit_ms, load_ms, trials, trial_ms, fit_overhead, first_trial;
     startup_run last;
     for (int i = 0; i < cfg.runs; ++i) {
         probe_run   p;
@@ -71,6 +75,7 @@ void bench_startup(bench_report & rep, const bench_config & cfg, const bench_mod
         trials.push_back(p.trials + 1);
         trial_ms.push_back(p.trial_ms);
         fit_overhead.push_back(p.fit_ms - p.in_trials_ms);
+        first_trial.push_back(p.first_trial_ms);
         last = s;
     }
 
@@ -84,6 +89,7 @@ void bench_startup(bench_report & rep, const bench_config & cfg, const bench_mod
     f.detail["fit_ms"]          = summarize(fit_ms).median;
     f.detail["trial_loads"]     = summarize(trials).median;
     f.detail["trial_ms"]        = summarize(trial_ms).median;
+    f.detail["first_trial_ms"]  = summarize(first_trial).median;
     f.detail["fit_outside_trials_ms"] = summarize(fit_overhead).median;
     f.detail["n_gpu_layers"]    = last.n_gpu_layers;
     f.detail["host_overrides"]  = last.host_overrides;
