@@ -60,6 +60,22 @@ class Intake(unittest.TestCase):
         self.assertEqual((code, rest), (0, []))
 
 
+class DuringGeneration(unittest.TestCase):
+    def test_reader_errors_come_whole_between_tokens_and_cancel_stops_the_request(self):
+        with ReadyWorker() as w:
+            w.send(gen(1, max_tokens=1500))
+            self.assertEqual(w.wait_for("tok")["id"], 1)
+            for _ in range(20):
+                w.send("not json \u00e9 \t")
+            w.send({"op": "cancel"})
+            done = w.wait_for("done")
+            code, rest = w.finish()
+        self.assertEqual((done["id"], done["reason"]), (1, "cancel"))
+        errors = [e for e in w.events if e["ev"] == "error"]
+        self.assertEqual(errors, [NOT_OBJECT] * 20)
+        self.assertEqual((code, rest), (0, []))
+
+
 class Shutdown(unittest.TestCase):
     def test_quit_drops_queued_requests_without_events(self):
         with ReadyWorker() as w:
