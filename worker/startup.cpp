@@ -50,8 +50,8 @@ bool parse_command_line(int argc, const char * const * argv, worker_options & op
         return false;
     }
     for (int i = 1; i < argc;) {
-        const std::string arg  = argv[i];
-        const bool has_value   = i + 1 < argc;
+        const std::string arg       = argv[i];
+        const bool        has_value = i + 1 < argc;
         if (arg == "--model" && has_value) {
             opts.model_path = argv[i + 1];
             i += 2;
