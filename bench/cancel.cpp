@@ -17,33 +17,37 @@ double token_ms(const request_timing & r) {
 
 void cancel_during_generation(bench_report & rep, const bench_config & cfg, const bench_model & model,
                               worker_session & w, const llama_vocab * vocab) {
-    std::vector<double> latency, tokens, over;
+    sampling s;
+    s.max_tokens = (int32_t) cfg.n_ctx;  // the context bounds it; the cancel comes long before
+    // one token's time, to spread the cancels over it
+    s.seed = 199;
+    const double token =
+        token_ms(run_cancelled_request(w.proc(), w.next_id(), text_prompt(vocab, 7999, 64), s, 24, 0).timing);
+
+    std::vector<double> latency, over;
     int n_cancelled = 0;
     for (int i = 0; i < cfg.runs; ++i) {
-        sampling s;
-        s.max_tokens = (int32_t) cfg.n_ctx;  // the context bounds it; the cancel comes long before
-        s.seed       = 200 + i;
+        s.seed = 200 + i;
+        const double into_token = token * (i + 0.5) / cfg.runs;
         const cancelled_request c =
-            run_cancelled_request(w.proc(), w.next_id(), text_prompt(vocab, 8000 + i, 64), s, 8, 0);
+            run_cancelled_request(w.proc(), w.next_id(), text_prompt(vocab, 8000 + i, 64), s, 8, into_token);
         if (c.cancel_ms < 0) {
             continue;  // ended at an end-of-generation token first
         }
         n_cancelled += c.timing.reason == "cancel" ? 1 : 0;
         latency.push_back(c.cancel_ms);
-        tokens.push_back(token_ms(c.timing));
-        over.push_back(c.cancel_ms - tokens.back());
+        over.push_back(c.cancel_ms - token);
     }
     figure f;
     f.name   = "cancel_gen_ms";
     f.model  = model.label;
     f.value  = summarize(latency);
     f.unit   = "ms";
-    const double token = summarize(tokens).median;
     f.target = "<= token + 5 ms";
-    f.state  = check(f.value.median <= token + 5 && n_cancelled == cfg.runs);
+    f.state  = check(!latency.empty() && f.value.median <= token + 5 && n_cancelled == (int) latency.size());
     f.detail["token_ms"]          = token;
     f.detail["over_token_ms"]     = summarize(over).median;
-    f.detail["reason_cancel"]     = std::to_string(n_cancelled) + "/" + std::to_string(cfg.runs);
+    f.detail["reason_cancel"]     = std::to_string(n_cancelled) + "/" + std::to_string(latency.size());
     rep.add(f);
 }
 
@@ -52,7 +56,8 @@ void cancel_during_prompt(bench_report & rep, const bench_config & cfg, const be
     sampling s;
     s.max_tokens = 1;
     // how long a fresh prompt takes, to aim the cancel at its middle
-    const request_timing full = run_worker_request(w.proc(), w.next_id(), text_prompt(vocab, 9000, cfg.prompt_tokens), s);
+    const request_timing full =
+        run_worker_request(w.proc(), w.next_id(), text_prompt(vocab, 9000, cfg.prompt_tokens), s);
     double delay = 0.5 * full.prompt_ms;
 
     std::vector<double> latency;

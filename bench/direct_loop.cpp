@@ -127,3 +127,10 @@ request_timing direct_loop::run(const prompt & p, const sampling & s) {
     r.gen_ms    = t2 - t1;
     return r;
 }
+
+double direct_loop::clear_memory_ms() {
+    const double t = now_ms();
+    llama_memory_clear(llama_get_memory(ctx_), true);
+    cache_.clear();
+    return now_ms() - t;
+}

@@ -25,6 +25,9 @@ public:
 
     request_timing run(const prompt & p, const sampling & s);
 
+    // Time of emptying the memory, data included, as a cancelled prompt does.
+    double clear_memory_ms();
+
     const llama_vocab * vocab() const { return vocab_; }
 
 private:

@@ -14,11 +14,13 @@ size_t common_prefix(const std::vector<llama_token> & a, const std::vector<llama
     return n;
 }
 
-// What one round of three requests showed.
+// What one round of requests showed ("prompt_ms" of each).
 struct reuse_round {
-    double first_ms   = 0;  // "prompt_ms" of the full prompt
-    double repeat_ms  = 0;  // ... of the same prompt plus its answer
-    double half_ms    = 0;  // ... of a prompt sharing only its first half
+    double first_ms   = 0;  // the full prompt
+    double answer_ms  = 0;  // the same prompt plus its answer, as text
+    double repeat_ms  = 0;  // the same prompt again: all but its last token held
+    double half_ms    = 0;  // a prompt sharing only the first half
+    size_t answer_decoded = 0;  // tokens the answer request had to decode
     bool   reused_ok  = true;
 };
 
@@ -41,21 +43,31 @@ reuse_round run_round(worker_session & w, const bench_config & cfg, const llama_
     const request_timing first = run_worker_request(w.proc(), w.next_id(), full, s);
     round.reused_ok &= first.n_reused == common_prefix(last_tokens, full_tokens);
 
+    // a host sends its answer back as text: tokenized on its own, it may part
+    // from the generated tokens (a segment starts a word), the prompt may not
     prompt with_answer = full;
     with_answer.push_back({ first.text, false });
-    const request_timing repeat = run_worker_request(w.proc(), w.next_id(), with_answer, s);
-    // the answer, tokenized on its own, may part from the generated tokens, the prompt may not
-    round.reused_ok &= repeat.n_reused >= std::min(full_tokens.size(), repeat.n_prompt - 1) &&
-                       repeat.n_reused < repeat.n_prompt;
+    const request_timing answer = run_worker_request(w.proc(), w.next_id(), with_answer, s);
+    round.reused_ok &= answer.n_reused >= std::min(full_tokens.size(), answer.n_prompt - 1) &&
+                       answer.n_reused < answer.n_prompt;
+    round.answer_decoded = answer.n_prompt - answer.n_reused;
+
+    const request_timing repeat = run_worker_request(w.proc(), w.next_id(), full, s);
+    round.reused_ok &= repeat.n_reused == full_tokens.size() - 1;
 
     const request_timing other = run_worker_request(w.proc(), w.next_id(), half, s);
     round.reused_ok &= other.n_reused == common_prefix(full_tokens, half_tokens);
 
     last_tokens = half_tokens;
     round.first_ms  = first.done_prompt_ms;
+    round.answer_ms = answer.done_prompt_ms;
     round.repeat_ms = repeat.done_prompt_ms;
     round.half_ms   = other.done_prompt_ms;
     return round;
+}
+
+double pct(double part, double whole) {
+    return whole > 0 ? 100.0 * part / whole : 0;
 }
 
 }  // namespace
@@ -69,29 +81,47 @@ void bench_reuse(bench_report & rep, const bench_config & cfg, const bench_model
     run_worker_request(w.proc(), w.next_id(), start, s);
     std::vector<llama_token> last_tokens = tokenize_prompt(vocab, start);
 
-    std::vector<double> repeat_pct, half_pct, first_ms, repeat_ms;
+    std::vector<double> answer_pct, repeat_pct, half_pct, first_ms, answer_ms, repeat_ms, answer_decoded;
     int n_ok = 0;
     for (int i = 0; i < cfg.runs; ++i) {
         const reuse_round r = run_round(w, cfg, vocab, i, last_tokens);
         n_ok += r.reused_ok ? 1 : 0;
         first_ms.push_back(r.first_ms);
+        answer_ms.push_back(r.answer_ms);
         repeat_ms.push_back(r.repeat_ms);
-        repeat_pct.push_back(r.first_ms > 0 ? 100.0 * r.repeat_ms / r.first_ms : 0);
-        half_pct.push_back(r.first_ms > 0 ? 100.0 * r.half_ms / r.first_ms : 0);
+        answer_decoded.push_back((double) r.answer_decoded);
+        answer_pct.push_back(pct(r.answer_ms, r.first_ms));
+        repeat_pct.push_back(pct(r.repeat_ms, r.first_ms));
+        half_pct.push_back(pct(r.half_ms, r.first_ms));
     }
+    // 2 % of a prompt shorter than 250 ms is below the 1 ms resolution of "prompt_ms"
+    const double first = summarize(first_ms).median;
+    const bool   timed = first >= 250;
+    const std::string reused = std::to_string(n_ok) + "/" + std::to_string(cfg.runs);
+
+    figure a;
+    a.name   = "reuse_answer_pct";
+    a.model  = model.label;
+    a.value  = summarize(answer_pct);
+    a.unit   = "%";
+    a.target = timed ? "<= 2 %, n_reused exact" : "n_reused exact";
+    a.state  = check((!timed || a.value.median <= 2.0) && n_ok == cfg.runs);
+    a.detail["first_prompt_ms"]  = first;
+    a.detail["answer_prompt_ms"] = summarize(answer_ms).median;
+    a.detail["answer_tokens_decoded"] = summarize(answer_decoded).median;
+    a.detail["n_reused_as_expected"]  = reused;
+    rep.add(a);
 
     figure f;
     f.name   = "reuse_repeat_pct";
     f.model  = model.label;
     f.value  = summarize(repeat_pct);
     f.unit   = "%";
-    // 2 % of a prompt shorter than 250 ms is below the 1 ms resolution of "prompt_ms"
-    const double first = summarize(first_ms).median;
-    f.target = first >= 250 ? "<= 2 %, n_reused exact" : "n_reused exact";
-    f.state  = check((first < 250 || f.value.median <= 2.0) && n_ok == cfg.runs);
+    f.target = timed ? "<= 2 %, n_reused exact" : "n_reused exact";
+    f.state  = check((!timed || f.value.median <= 2.0) && n_ok == cfg.runs);
     f.detail["first_prompt_ms"]  = first;
     f.detail["repeat_prompt_ms"] = summarize(repeat_ms).median;
-    f.detail["n_reused_as_expected"] = std::to_string(n_ok) + "/" + std::to_string(cfg.runs);
+    f.detail["n_reused_as_expected"] = reused;
     rep.add(f);
 
     figure h;

@@ -35,6 +35,8 @@ figure ratio_figure(const std::string & name, const bench_model & model, const s
     f.unit   = "ratio";
     f.target = ">= 0.98";
     f.state  = check(f.value.median >= 0.98);
+    f.detail["worker_runs"] = worker;
+    f.detail["direct_runs"] = direct;
     f.detail["worker_tps"] = summarize(worker).median;
     f.detail["direct_tps"] = summarize(direct).median;
     if (!ws.done_gen_tps.empty()) {
@@ -80,4 +82,16 @@ void bench_throughput(bench_report & rep, const bench_config & cfg, const bench_
     }
     rep.add(ratio_figure("prompt_tps_ratio", model, ws.prompt_tps, ds.prompt_tps, ws, ds));
     rep.add(ratio_figure("gen_tps_ratio", model, ws.gen_tps, ds.gen_tps, ws, ds));
+
+    // part of every cancelled prompt: the memory is emptied before "done"
+    std::vector<double> clear_ms;
+    for (int i = 0; i < cfg.runs; ++i) {
+        clear_ms.push_back(direct.clear_memory_ms());
+    }
+    figure c;
+    c.name  = "memory_clear_ms";
+    c.model = model.label;
+    c.value = summarize(clear_ms);
+    c.unit  = "ms";
+    rep.add(c);
 }

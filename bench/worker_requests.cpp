@@ -56,15 +56,17 @@ cancelled_request run_cancelled_request(worker_process & w, int id, const prompt
     cancelled_request c;
     double t_cancel = 0;
     const nlohmann::ordered_json cancel = { { "op", "cancel" } };
+    auto cancel_later = [&] {
+        std::this_thread::sleep_for(std::chrono::microseconds((long) (after_ms * 1000)));
+        t_cancel = w.send(cancel);
+    };
     const double t_sent = w.send(gen_request(id, p, s));
     if (after_toks < 0) {
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() +
-                                      std::chrono::microseconds((long) (after_ms * 1000)));
-        t_cancel = w.send(cancel);
+        cancel_later();
     }
     const double t_done = read_until_done(w, c.timing, t_sent, [&] {
         if (t_cancel == 0 && (int) c.timing.tok_ms.size() == after_toks) {
-            t_cancel = w.send(cancel);
+            cancel_later();
         }
     });
     split_times(c.timing, t_sent, t_done);

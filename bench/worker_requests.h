@@ -8,8 +8,8 @@
 // Sends the request and reads its events up to "done"; an "error" event throws.
 request_timing run_worker_request(worker_process & w, int id, const prompt & p, const sampling & s);
 
-// The same, but writes "cancel" once `after_toks` "tok" events have arrived
-// (or, with after_toks < 0, `after_ms` after the request); cancel_ms is then the
+// The same, but writes "cancel" `after_ms` after the `after_toks`-th "tok" event
+// (or, with after_toks < 0, after the request itself); cancel_ms is then the
 // time from that write to the arrival of "done" (-1 when the request ended first).
 struct cancelled_request {
     request_timing timing;
