@@ -274,6 +274,12 @@ common_log * common_log_main() {
     return g_common_log;
 }
 
+void common_log_main_drain() {
+    if (g_common_log != nullptr) {
+        g_common_log->pause();  // the printer writes every queued entry before it ends
+    }
+}
+
 void common_log_add(common_log * log, enum ggml_log_level level, const char * fmt, ...) {
     va_list args;
     va_start(args, fmt);

@@ -98,4 +98,9 @@ void common_log_worker(common_log * log);
 // The process-wide logger (capacity 512), created at the first call.
 common_log * common_log_main();
 
+// Before the process ends: prints what the process-wide logger still holds
+// and stops its printer (later messages are dropped). Does nothing when no
+// logger was created. Call it on the thread that logged.
+void common_log_main_drain();
+
 void common_log_add(common_log * log, enum ggml_log_level level, const char * fmt, ...) COMMON_LOG_PRINTF(3, 4);

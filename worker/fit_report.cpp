@@ -1,6 +1,7 @@
 #include "worker/fit_report.h"
 
 #include "common/fit/fit.h"
+#include "common/log.h"
 #include "worker/events.h"
 #include "worker/platform.h"
 
@@ -74,6 +75,7 @@ std::optional<int> run_fit_report(const worker_options & opts, worker_params & p
     const int     result       = fit_params(opts, params, arrays);
     if (result == 2) {
         write_unbound_error_event("model_file", "llama.cpp could not read the model file");
+        common_log_main_drain();  // the fitting's error line is the host's only hint why
         return 3;
     }
 
@@ -91,6 +93,7 @@ std::optional<int> run_fit_report(const worker_options & opts, worker_params & p
     write_event(event);
 
     if (opts.measure) {
+        common_log_main_drain();  // a fitting or measurement warning would be lost otherwise
         return 0;
     }
     return std::nullopt;
