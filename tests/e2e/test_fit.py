@@ -2,6 +2,7 @@
 import os
 import unittest
 
+from startup_events import check_start_up
 from worker_harness import Worker, make_model, WORK_DIR
 
 FIT_HEAD = ["ev", "status", "n_ctx", "n_gpu_layers", "cpu_only", "ram_total", "ram_free", "host_overrides"]
@@ -59,8 +60,8 @@ class FitEvent(unittest.TestCase):
 
     def test_context_size_zero_is_chosen_by_the_fitting(self):
         with Worker("--model", self.model, "--ctx", "0") as w:
-            fit = w.wait_for("fit")
-            ready = w.wait_for("ready")
+            w.wait_for("ready")
+            fit, ready, _ = check_start_up(self, w.events)
             code, rest = w.finish()
         self.assertEqual(fit["n_ctx"], 0)
         self.assertGreater(ready["n_ctx"], 0)

@@ -62,8 +62,9 @@ class SimulatedDevices(unittest.TestCase):
 
     def test_expert_model_with_parts_of_layers_in_host_memory(self):
         model = make_model("fit-moe-4x512-q8", *MOE_ARGS)
-        fit, ready, _, _ = serve(self, ["--model", model, "--ctx", "512"], simgpu_env("1130"))
+        fit, ready, _, stderr = serve(self, ["--model", model, "--ctx", "512"], simgpu_env("1130"))
         devices, host = check_memory(self, fit, ["SimGPU0"])
+        self.assertIn("tensor overrides to CPU are used", stderr)  # the load applies them
         self.assertEqual(fit["status"], "fits")
         self.assertIn(fit["host_overrides"], range(1, N_LAYER + 1))  # at most one per layer
         self.assertIn(fit["n_gpu_layers"], range(1, N_LAYER + 2))
