@@ -47,11 +47,12 @@ class SimulatedDevices(unittest.TestCase):
                 self.assertEqual(ready["n_ctx"], int(ctx) or 1536)
 
     def test_model_that_fits_only_partly(self):
-        # sizes a little above the margin leave room for some of the layers only
-        for mib, names in (("1150", ["SimGPU0"]), ("1080,1140", ["SimGPU0", "SimGPU1"])):
+        # free memory a little above the margin leaves room for some of the layers only
+        for mib, sizes in (("2048:1150", [(2048, 1150)]), ("1080,1140", [(1080, 1080), (1140, 1140)])):
             with self.subTest(mib=mib):
                 fit, ready, _, stderr = serve(self, ["--model", self.dense, "--ctx", "512"], simgpu_env(mib))
-                devices, host = check_memory(self, fit, names)
+                devices, host = check_memory(self, fit, ["SimGPU%d" % i for i in range(len(sizes))])
+                self.assertEqual([(e["total"] >> 20, e["free"] >> 20) for e in devices], sizes)
                 self.assertEqual((fit["status"], fit["n_ctx"], fit["host_overrides"]), ("fits", 512, 0))
                 self.assertIn(fit["n_gpu_layers"], range(1, N_LAYER + 1))  # output layer plus some
                 self.assertTrue(all(e["model"] > 0 for e in devices), devices)
@@ -88,13 +89,25 @@ class SimulatedDevices(unittest.TestCase):
         self.assertEqual(generated_text(on_device, "g"), generated_text(on_cpu, "g"))
         self.assertTrue(generated_text(on_device, "g"))
 
-    def test_measure_ends_after_the_fit_event(self):
-        with Worker("--measure", "--model", self.dense, "--ctx", "512", env=simgpu_env("1150")) as w:
+    def measure(self, mib):
+        """The fit event of a --measure run, which must end with it."""
+        with Worker("--measure", "--model", self.dense, "--ctx", "512", env=simgpu_env(mib)) as w:
             events = w.remaining_events()
             code = w.wait()
         self.assertEqual(code, 0)
         self.assertEqual([e["ev"] for e in events], ["fit"])
-        check_memory(self, events[0], ["SimGPU0"])
+        return events[0]
+
+    def test_measure_ends_after_the_fit_event(self):
+        check_memory(self, self.measure("1150"), ["SimGPU0"])
+
+    def test_memory_of_a_buffer_type_outside_the_model_devices_is_left_out(self):
+        # an accelerator is no model device; its buffer type takes the host's
+        # weights (the token embeddings), which then count in no entry
+        _, host = check_memory(self, self.measure("4096"), ["SimGPU0"])
+        self.assertGreater(host["model"], 0)
+        _, host = check_memory(self, self.measure("4096,512@accel"), ["SimGPU0"])
+        self.assertEqual(host["model"], 0)
 
 
 if __name__ == "__main__":
