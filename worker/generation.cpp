@@ -116,8 +116,10 @@ bool read_prompt(generation_state & state, const json & request, const write_err
             out.prompt_end = steady::now();
             return true;
         case prompt_decode_status::cancelled:
-            clear_memory(state, out.mem);
+            // "done" first: emptying a large memory takes tens of milliseconds,
+            // and the next request waits for it anyway
             write_prompt_cancelled(out.id, out.n_prompt, out.n_reused);
+            clear_memory(state, out.mem);
             return false;
         case prompt_decode_status::failed:
             clear_memory(state, out.mem);
