@@ -1,6 +1,6 @@
 #include "common/log.h"
 #include "tests/log/capture.h"
-#include "tests/log/tty-stub.h"
+#include "tty_stub.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
-// The worker supplies these; the tests count how often creation asks.
-#include "tests/log/tty-stub.h"
+// The worker supplies these; test programs have no terminal to colour.
+#include "tty_stub.h"
+
+#include "common/log.h"
 
 std::atomic<int> tty_can_use_colors_calls{ 0 };
 
