@@ -3,6 +3,8 @@
 #include "clock.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 #include <stdexcept>
 
 namespace {
@@ -25,6 +27,19 @@ std::string piece(const llama_vocab * vocab, llama_token t) {
     char buf[256];
     const int32_t n = llama_token_to_piece(vocab, t, buf, sizeof(buf), 0, true);
     return std::string(buf, (size_t) std::max(n, 0));
+}
+
+// The event line a worker writes for a token, built and written the same way.
+void write_tok(int fd, const std::string & text) {
+    nlohmann::ordered_json ev;
+    ev["ev"] = "tok";
+    ev["id"] = 1;
+    ev["t"]  = text;
+    std::string line = ev.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    line += '\n';
+    if (write(fd, line.data(), line.size()) < 0) {
+        throw std::runtime_error("cannot stream a token");
+    }
 }
 
 }  // namespace
@@ -79,7 +94,7 @@ size_t direct_loop::keep_prefix(const std::vector<llama_token> & tokens) {
     return keep;
 }
 
-request_timing direct_loop::run(const prompt & p, const sampling & s) {
+request_timing direct_loop::run(const prompt & p, const sampling & s, int stream_fd) {
     request_timing r;
     const double t0 = now_ms();
     std::vector<llama_token> tokens = tokenize_prompt(vocab_, p);
@@ -106,7 +121,11 @@ request_timing direct_loop::run(const prompt & p, const sampling & s) {
             r.reason = "eog";
             break;
         }
-        text += piece(vocab_, t);
+        const std::string tok = piece(vocab_, t);
+        text += tok;
+        if (stream_fd >= 0) {
+            write_tok(stream_fd, tok);
+        }
         if (t1 == 0) {
             t1 = now_ms();
         }

@@ -1,4 +1,5 @@
 #include "direct_loop.h"
+#include "event_drain.h"
 #include "sections.h"
 #include "stats.h"
 #include "worker_requests.h"
@@ -63,6 +64,10 @@ void bench_throughput(bench_report & rep, const bench_config & cfg, const bench_
 
     side_samples ws;
     side_samples ds;
+    // the direct loop once more, streaming its tokens to a reading process:
+    // what the process boundary alone costs per token
+    event_drain  drain;
+    side_samples ss;
     for (int i = 0; i < cfg.runs; ++i) {
         // a new prompt each run, so both sides decode all of it
         const prompt p = text_prompt(vocab, 1000 + i, cfg.prompt_tokens);
@@ -70,7 +75,11 @@ void bench_throughput(bench_report & rep, const bench_config & cfg, const bench_
         auto worker_side = [&] {
             ws.add(run_worker_request(w.proc(), w.next_id(), p, s));
         };
-        auto direct_side = [&] { ds.add(direct.run(p, s)); };
+        auto direct_side = [&] {
+            ds.add(direct.run(p, s));
+            // same prompt again: all but one token reused, the same tokens generated
+            ss.add(direct.run(p, s, drain.fd()));
+        };
         // alternate who goes first, so drift of the machine hits both sides alike
         if (i % 2 == 0) {
             worker_side();
@@ -82,6 +91,10 @@ void bench_throughput(bench_report & rep, const bench_config & cfg, const bench_
     }
     rep.add(ratio_figure("prompt_tps_ratio", model, ws.prompt_tps, ds.prompt_tps, ws, ds));
     rep.add(ratio_figure("gen_tps_ratio", model, ws.gen_tps, ds.gen_tps, ws, ds));
+    figure streamed = ratio_figure("gen_tps_streamed_ratio", model, ws.gen_tps, ss.gen_tps, ws, ss);
+    streamed.target.clear();
+    streamed.state = target_state::none;
+    rep.add(streamed);
 
     // part of every cancelled prompt: the memory is emptied before "done"
     std::vector<double> clear_ms;
