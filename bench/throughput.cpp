@@ -41,7 +41,7 @@ figure ratio_figure(const std::string & name, const bench_model & model, const s
     f.detail["worker_tps"] = summarize(worker).median;
     f.detail["direct_tps"] = summarize(direct).median;
     if (!ws.done_gen_tps.empty()) {
-        f.detail["worker_done_tps"] = summarize(name == "gen_tps_ratio" ? ws.done_gen_tps : ws.done_prompt_tps).median;
+        f.detail["worker_done_tps"] = summarize(name.rfind("gen", 0) == 0 ? ws.done_gen_tps : ws.done_prompt_tps).median;
     }
     f.detail["worker_n_gen_min"] = summarize(ws.n_gen).min;
     f.detail["direct_n_gen_min"] = summarize(ds.n_gen).min;
@@ -96,7 +96,7 @@ void bench_throughput(bench_report & rep, const bench_config & cfg, const bench_
     streamed.state = target_state::none;
     rep.add(streamed);
 
-    // part of every cancelled prompt: the memory is emptied before "done"
+    // what a cancelled prompt then spends emptying the memory
     std::vector<double> clear_ms;
     for (int i = 0; i < cfg.runs; ++i) {
         clear_ms.push_back(direct.clear_memory_ms());
