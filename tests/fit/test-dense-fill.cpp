@@ -1,5 +1,5 @@
 // Phase 1: filling devices back to front with whole (or dense-only) layers.
-#include "log-capture.h"
+#include "tests/support/log_capture.h"
 #include "synthetic.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The entry point: results, their log lines and the threshold gates.
-#include "log-capture.h"
+#include "tests/support/log_capture.h"
 #include "synthetic.h"
 
 #include <gtest/gtest.h>

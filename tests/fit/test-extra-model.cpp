@@ -1,6 +1,6 @@
 // The extra model: measured once per context size, mapped onto the main
 // model's devices and added to every main measurement.
-#include "log-capture.h"
+#include "tests/support/log_capture.h"
 #include "synthetic.h"
 
 #include <gtest/gtest.h>

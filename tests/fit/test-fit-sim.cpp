@@ -3,6 +3,7 @@
 // Each CTest entry runs with its own SIMGPU_MIB (see CMakeLists.txt).
 #include "common/fit/fit.h"
 #include "common/log.h"
+#include "tests/support/log_capture.h"
 
 #include "ggml-backend.h"
 #include "llama.h"
@@ -179,24 +180,11 @@ TEST(fit_sim_one, log_lines_by_threshold) {
     for (int thold : {4, 2}) {
         SCOPED_TRACE(thold);
         common_log_set_verbosity_thold(thold);
-        std::fflush(stderr);
-        FILE * tmp   = tmpfile();
-        int    saved = dup(2);
-        dup2(fileno(tmp), 2);
-        fit_call call;
-        const int result = call.fit(path);
-        common_log_main()->pause();
-        common_log_main()->resume();
-        std::fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        std::rewind(tmp);
-        std::string log;
-        char        buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof(buf), tmp)) > 0;) {
-            log.append(buf, n);
-        }
-        std::fclose(tmp);
+        int               result = -1;
+        const std::string log    = capture_log([&] {
+            fit_call call;
+            result = call.fit(path);
+        });
 
         EXPECT_EQ(result, 0);
         if (thold == 4) {

@@ -5,7 +5,7 @@
 // experts (6 MiB each of up, gate and down), a 4 MiB output layer, 10 blocks.
 // The partial layers of a device are its highest indices, so on the last
 // device the output layer counts among them.
-#include "log-capture.h"
+#include "tests/support/log_capture.h"
 #include "synthetic.h"
 
 #include <gtest/gtest.h>

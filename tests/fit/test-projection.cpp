@@ -1,5 +1,5 @@
 // Projection, context reduction, refusals and the expert probe of the core.
-#include "log-capture.h"
+#include "tests/support/log_capture.h"
 #include "synthetic.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "worker/generation.h"
 #include "worker/sampling.h"
 
+#include "tests/support/event_capture.h"
 #include "test_models.h"
 
 #include <gtest/gtest.h>
@@ -41,29 +42,6 @@ class backend_env : public ::testing::Environment {
     }
 };
 const auto * const env = ::testing::AddGlobalTestEnvironment(new backend_env);
-
-// Points the event stream at a temporary file for one call, restoring it
-// even when the call raises.
-class event_capture {
-  public:
-    event_capture() : file_(std::tmpfile()) { event_stream = file_; }
-    ~event_capture() {
-        event_stream = nullptr;
-        std::fclose(file_);
-    }
-    std::string contents() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) out.append(buf, n);
-        return out;
-    }
-
-  private:
-    FILE * file_;
-};
 
 } // namespace
 
@@ -108,7 +86,7 @@ std::vector<json> gen_worker::run(const json & request, std::string * raised) {
             if (!raised) throw;
             *raised = e.what();
         }
-        out = capture.contents();
+        out = capture.text();
     }
     std::vector<json> events;
     std::istringstream lines(out);

@@ -1,55 +1,14 @@
 // Redirects a standard descriptor so tests can read what the printer wrote.
 #pragma once
 
+#include "tests/support/capture.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <thread>
-
-// Collects everything written to `fd` into a temporary file.
-class fd_capture {
-  public:
-    explicit fd_capture(int fd) : fd_(fd) {
-        flush_streams();
-        tmp_   = tmpfile();
-        saved_ = dup(fd_);
-        dup2(fileno(tmp_), fd_);
-    }
-
-    ~fd_capture() { finish(); }
-
-    // Restores the descriptor and answers what was written meanwhile.
-    std::string finish() {
-        if (!tmp_) {
-            return text_;
-        }
-        flush_streams();
-        dup2(saved_, fd_);
-        close(saved_);
-        rewind(tmp_);
-        char   buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), tmp_)) > 0) {
-            text_.append(buf, n);
-        }
-        fclose(tmp_);
-        tmp_ = nullptr;
-        return text_;
-    }
-
-  private:
-    static void flush_streams() {
-        fflush(stdout);
-        fflush(stderr);
-    }
-
-    int         fd_;
-    int         saved_ = -1;
-    FILE *      tmp_   = nullptr;
-    std::string text_;
-};
 
 // Points `fd` at a pipe that nobody reads until drain() starts, so writers
 // block once the pipe is full.

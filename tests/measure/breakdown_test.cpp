@@ -6,7 +6,7 @@
 #include "common/json-record.h"
 
 #include "fake_backend.h"
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 

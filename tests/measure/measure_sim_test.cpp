@@ -4,7 +4,7 @@
 
 #include "common/fit/measure.h"
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 #include "test_models.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "event_capture.h"
+#include "tests/support/event_capture.h"
 
 #include "worker/load.h"
 

@@ -1,6 +1,7 @@
 // Points event_stream at a temporary file and hands back the lines written.
 #pragma once
 
+#include "tests/support/capture.h"
 #include "worker/events.h"
 
 #include <cstdio>
@@ -20,17 +21,7 @@ class event_capture {
     event_capture & operator=(const event_capture &) = delete;
 
     // Everything written so far, byte for byte.
-    std::string text() const {
-        std::string out;
-        std::rewind(file_);
-        char   buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) {
-            out.append(buf, n);
-        }
-        std::fseek(file_, 0, SEEK_END);
-        return out;
-    }
+    std::string text() const { return read_from_start(file_); }
 
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
