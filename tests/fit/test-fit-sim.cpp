@@ -8,6 +8,8 @@
 #include "ggml-backend.h"
 #include "llama.h"
 
+#include "llama_test_util.h"
+#include "simgpu_devices.h"
 #include "test_models.h"
 
 #include <gtest/gtest.h>
@@ -24,45 +26,10 @@ namespace {
 
 constexpr size_t MiB = 1024 * 1024;
 
-class backend_env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        llama_log_set([](ggml_log_level level, const char * text, void *) {
-            if (level >= GGML_LOG_LEVEL_ERROR) {
-                std::fputs(text, stderr);
-            }
-        }, nullptr);
-        ggml_backend_load_all();
-        llama_backend_init();
-    }
-    void TearDown() override { llama_backend_free(); }
-};
-
 const auto * const g_env = ::testing::AddGlobalTestEnvironment(new backend_env);
 
-std::vector<ggml_backend_dev_t> sim_devices() {
-    std::vector<ggml_backend_dev_t> out;
-    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
-        if (std::string(ggml_backend_reg_name(ggml_backend_dev_backend_reg(dev))) == "SimGPU") {
-            out.push_back(dev);
-        }
-    }
-    return out;
-}
-
-size_t free_of(ggml_backend_dev_t dev) {
-    size_t free = 0, total = 0;
-    ggml_backend_dev_memory(dev, &free, &total);
-    return free;
-}
-
-struct model_deleter {
-    void operator()(llama_model * m) const { llama_model_free(m); }
-};
-struct context_deleter {
-    void operator()(llama_context * c) const { llama_free(c); }
-};
+using simgpu_test::free_of;
+using simgpu_test::sim_devices;
 
 // 8 blocks of 3.5 MiB; the output layer and the token embeddings are 16 MiB each.
 mw_test_model_params dense_model() {
@@ -135,9 +102,9 @@ void fit_and_load(const mw_test_model_params & params, size_t n_devices) {
 
     llama_model_params load_params = call.mparams;
     load_params.progress_callback  = [](float, void *) { return true; };
-    std::unique_ptr<llama_model, model_deleter> model(llama_model_load_from_file(path.c_str(), load_params));
+    model_ptr model(llama_model_load_from_file(path.c_str(), load_params));
     ASSERT_NE(model, nullptr);
-    std::unique_ptr<llama_context, context_deleter> ctx(llama_init_from_model(model.get(), call.cparams));
+    context_ptr ctx(llama_init_from_model(model.get(), call.cparams));
     ASSERT_NE(ctx, nullptr);
     for (size_t j = 0; j < n_devices; j++) {
         EXPECT_GE(free_of(devs[j]), call.margins[j]) << "device " << j;

@@ -15,38 +15,24 @@
 
 namespace {
 
-struct model_deleter {
-    void operator()(llama_model * m) const { llama_model_free(m); }
-};
-
-void quiet_log(ggml_log_level level, const char * text, void *) {
-    if (level == GGML_LOG_LEVEL_ERROR) {
-        std::fputs(text, stderr);
-    }
-}
-
-class backend_env : public ::testing::Environment {
+// The backends, and the models shared by the tests, freed before the backends.
+class model_cache_env : public backend_env {
   public:
-    void SetUp() override {
-        llama_log_set(quiet_log, nullptr);
-        ggml_backend_load_all();
-        llama_backend_init();
-    }
     void TearDown() override {
         models().clear();
-        llama_backend_free();
+        backend_env::TearDown();
     }
-    static std::map<std::string, std::unique_ptr<llama_model, model_deleter>> & models() {
-        static std::map<std::string, std::unique_ptr<llama_model, model_deleter>> m;
+    static std::map<std::string, model_ptr> & models() {
+        static std::map<std::string, model_ptr> m;
         return m;
     }
 };
-const auto * const env = ::testing::AddGlobalTestEnvironment(new backend_env);
+const auto * const env = ::testing::AddGlobalTestEnvironment(new model_cache_env);
 
 } // namespace
 
 llama_model * shared_model(const std::string & path) {
-    auto & models = backend_env::models();
+    auto & models = model_cache_env::models();
     auto it = models.find(path);
     if (it == models.end()) {
         llama_model_params mp = llama_model_default_params();

@@ -7,16 +7,12 @@
 #include <llama.h>
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-using json = nlohmann::ordered_json;
+#include "llama_test_util.h"
 
-struct context_deleter {
-    void operator()(llama_context * ctx) const { llama_free(ctx); }
-};
-using context_ptr = std::unique_ptr<llama_context, context_deleter>;
+using json = nlohmann::ordered_json;
 
 // A loaded model shared by every test of the process (CPU only); null when
 // the file is missing or cannot be loaded.

@@ -5,6 +5,8 @@
 #include "common/fit/measure.h"
 
 #include "tests/support/log_capture.h"
+#include "llama_test_util.h"
+#include "simgpu_devices.h"
 #include "test_models.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +17,8 @@
 
 namespace {
 
-size_t sim_gpu_count() {
-    size_t n = 0;
-    for (size_t i = 0; i < ggml_backend_dev_count(); i++) {
-        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
-        if (std::strcmp(ggml_backend_reg_name(ggml_backend_dev_backend_reg(dev)), "SimGPU") == 0) {
-            n++;
-        }
-    }
-    return n;
-}
+// the libraries' chatter would land in the captured log output
+const auto * const g_env = ::testing::AddGlobalTestEnvironment(new backend_env(llama_log_shown::nothing));
 
 llama_context_params small_context() {
     llama_context_params p = llama_context_default_params();
@@ -103,7 +97,7 @@ class sim_suite : public ::testing::Test {
   protected:
     void SetUp() override {
         // a wrong plugin path would silently leave us on the CPU
-        ASSERT_EQ(sim_gpu_count(), N_GPUS) << "GGML_BACKEND_PATH / SIMGPU_MIB not as this suite expects";
+        ASSERT_EQ(simgpu_test::sim_devices().size(), N_GPUS) << "GGML_BACKEND_PATH / SIMGPU_MIB not as this suite expects";
     }
 
     std::string          path    = mw_test_model();
@@ -227,13 +221,3 @@ TEST_F(SimSilentGpu, WarnsOncePerMeasurementFromThreshold2) {
     }
 }
 
-int main(int argc, char ** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    ggml_backend_load_all();  // registers the simulated devices before the library starts
-    llama_backend_init();
-    // the libraries' chatter would land in the captured log output
-    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
-    const int rc = RUN_ALL_TESTS();
-    llama_backend_free();
-    return rc;
-}

@@ -1,3 +1,4 @@
+#include "llama_test_util.h"
 #include "test_model_writer.h"
 #include "test_models.h"
 
@@ -22,72 +23,12 @@
 
 namespace {
 
-struct model_deleter {
-    void operator()(llama_model * m) const { llama_model_free(m); }
-};
-struct context_deleter {
-    void operator()(llama_context * c) const { llama_free(c); }
-};
-struct sampler_deleter {
-    void operator()(llama_sampler * s) const { llama_sampler_free(s); }
-};
-using model_ptr = std::unique_ptr<llama_model, model_deleter>;
-using context_ptr = std::unique_ptr<llama_context, context_deleter>;
-using sampler_ptr = std::unique_ptr<llama_sampler, sampler_deleter>;
-
-void quiet_log(ggml_log_level level, const char * text, void *) {
-    if (level == GGML_LOG_LEVEL_ERROR) {
-        std::fputs(text, stderr);
-    }
-}
-
-class backend_env : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        llama_log_set(quiet_log, nullptr);
-        ggml_backend_load_all();
-        llama_backend_init();
-    }
-    void TearDown() override { llama_backend_free(); }
-};
 const auto * const env = ::testing::AddGlobalTestEnvironment(new backend_env);
 
 model_ptr load_cpu(const std::string & path) {
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
     return model_ptr(llama_model_load_from_file(path.c_str(), mp));
-}
-
-std::vector<llama_token> tokenize(const llama_vocab * vocab, const std::string & text, bool add_special,
-                                  bool parse_special) {
-    std::vector<llama_token> tokens(text.size() + 8);
-    const int n = llama_tokenize(vocab, text.data(), int32_t(text.size()), tokens.data(), int32_t(tokens.size()),
-                                 add_special, parse_special);
-    EXPECT_GE(n, 0);
-    tokens.resize(n < 0 ? 0 : size_t(n));
-    return tokens;
-}
-
-// Greedy generation of n tokens after the prompt.
-std::vector<llama_token> generate(llama_context * ctx, std::vector<llama_token> prompt, int n) {
-    const llama_vocab * vocab = llama_model_get_vocab(llama_get_model(ctx));
-    sampler_ptr greedy(llama_sampler_init_greedy());
-    std::vector<llama_token> out;
-    llama_batch batch = llama_batch_get_one(prompt.data(), int32_t(prompt.size()));
-    llama_token next = 0;
-    for (int i = 0; i < n; ++i) {
-        if (llama_decode(ctx, batch) != 0) {
-            ADD_FAILURE() << "decode failed at step " << i;
-            break;
-        }
-        next = llama_sampler_sample(greedy.get(), ctx, -1);
-        out.push_back(next);
-        if (llama_vocab_is_eog(vocab, next)) {
-            break;
-        }
-        batch = llama_batch_get_one(&next, 1);
-    }
-    return out;
 }
 
 std::string read_file(const std::string & path) {
@@ -129,7 +70,7 @@ TEST_P(generated_model, loads_and_generates_varied_tokens) {
     const llama_vocab * vocab = llama_model_get_vocab(model.get());
     const std::vector<llama_token> prompt = tokenize(vocab, "Once upon a time, there was", true, false);
     ASSERT_GT(prompt.size(), 3u);
-    const std::vector<llama_token> out = generate(ctx.get(), prompt, 12);
+    const std::vector<llama_token> out = greedy_generate(ctx.get(), prompt, 12, /*stop_at_eog=*/true);
     ASSERT_EQ(out.size(), 12u) << "generation hit end-of-generation early";
     EXPECT_GT(std::set<llama_token>(out.begin(), out.end()).size(), 1u) << "all generated tokens are the same";
 }

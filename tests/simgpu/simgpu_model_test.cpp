@@ -12,19 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "simgpu_test_util.h"
+#include "llama_test_util.h"
+#include "simgpu_devices.h"
 #include "test_models.h"
 
 namespace {
-
-struct model_deleter {
-    void operator()(llama_model * m) const { llama_model_free(m); }
-};
-struct context_deleter {
-    void operator()(llama_context * c) const { llama_free(c); }
-};
-using model_ptr = std::unique_ptr<llama_model, model_deleter>;
-using context_ptr = std::unique_ptr<llama_context, context_deleter>;
 
 // Null-terminated device list for llama_model_params::devices.
 struct device_list {
@@ -54,28 +46,11 @@ model_ptr load(const std::string & path, const llama_model_params & params) {
     return model_ptr(llama_model_load_from_file(path.c_str(), params));
 }
 
+// Greedy generation of n_gen tokens after the prompt, end-of-generation included.
 std::vector<llama_token> greedy(llama_context * ctx, const std::string & prompt, int n_gen) {
-    const llama_vocab * vocab = llama_model_get_vocab(llama_get_model(ctx));
-    std::vector<llama_token> tokens(prompt.size() + 8);
-    const int n = llama_tokenize(vocab, prompt.c_str(), int(prompt.size()), tokens.data(), int(tokens.size()), true, false);
-    EXPECT_GT(n, 0);
-    tokens.resize(std::max(n, 0));
-
-    llama_sampler * smpl = llama_sampler_init_greedy();
-    std::vector<llama_token> out;
-    llama_batch batch = llama_batch_get_one(tokens.data(), int(tokens.size()));
-    llama_token tok = 0;
-    for (int i = 0; i < n_gen; ++i) {
-        if (llama_decode(ctx, batch) != 0) {
-            ADD_FAILURE() << "decode failed";
-            break;
-        }
-        tok = llama_sampler_sample(smpl, ctx, -1);
-        out.push_back(tok);
-        batch = llama_batch_get_one(&tok, 1);
-    }
-    llama_sampler_free(smpl);
-    return out;
+    const std::vector<llama_token> tokens = tokenize(llama_model_get_vocab(llama_get_model(ctx)), prompt, true, false);
+    EXPECT_FALSE(tokens.empty());
+    return greedy_generate(ctx, tokens, n_gen, /*stop_at_eog=*/false);
 }
 
 const llama_memory_breakdown_data * breakdown_of(const llama_memory_breakdown & mb, ggml_backend_dev_t dev) {

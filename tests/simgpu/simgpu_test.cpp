@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "simgpu_test_util.h"
+#include "simgpu_devices.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// Helpers shared by the simulated GPU tests.
+// The devices of the simulated GPU plugin (tests/support/simgpu), for tests
+// that run with GGML_BACKEND_PATH naming it.
 #pragma once
 
 #include "ggml-backend.h"
