@@ -1,5 +1,7 @@
 #include "synthetic.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <regex>
@@ -224,4 +226,14 @@ std::vector<std::pair<std::string, ggml_backend_buffer_type_t>> written_override
         out.emplace_back(o.pattern, o.buft);
     }
     return out;
+}
+
+void expect_placement(const std::vector<layer_placement> & ngl, const std::vector<layer_placement> & expected) {
+    ASSERT_EQ(ngl.size(), expected.size());
+    for (size_t j = 0; j < ngl.size(); j++) {
+        SCOPED_TRACE(j);
+        EXPECT_EQ(ngl[j].n_layer, expected[j].n_layer);
+        EXPECT_EQ(ngl[j].n_part, expected[j].n_part);
+        EXPECT_EQ(ngl[j].overflow_type, expected[j].overflow_type);
+    }
 }

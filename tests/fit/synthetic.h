@@ -106,3 +106,7 @@ fit_run prepared_run(synth_model & model, fit_call & call, const std::vector<int
 
 // Overrides in the call's buffer up to the null entry.
 std::vector<std::pair<std::string, ggml_backend_buffer_type_t>> written_overrides(const fit_call & call);
+
+// Expects each device's placement (layers, partial layers, overflow type) to
+// be the expected one.
+void expect_placement(const std::vector<layer_placement> & ngl, const std::vector<layer_placement> & expected);

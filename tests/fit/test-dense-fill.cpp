@@ -33,16 +33,6 @@ struct dense_fill_fixture : ::testing::Test {
     }
 };
 
-void expect_placement(const std::vector<layer_placement> & ngl, const std::vector<layer_placement> & expected) {
-    ASSERT_EQ(ngl.size(), expected.size());
-    for (size_t j = 0; j < ngl.size(); j++) {
-        SCOPED_TRACE(j);
-        EXPECT_EQ(ngl[j].n_layer, expected[j].n_layer);
-        EXPECT_EQ(ngl[j].n_part, expected[j].n_part);
-        EXPECT_EQ(ngl[j].overflow_type, expected[j].overflow_type);
-    }
-}
-
 TEST_F(dense_fill_fixture, one_device_takes_everything_in_one_trial) {
     common_log_set_verbosity_thold(4);
     const std::string log = capture_log([&] { fill({204 * MiB}); });

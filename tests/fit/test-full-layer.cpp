@@ -36,16 +36,6 @@ struct full_layer_fixture : ::testing::Test {
     }
 };
 
-void expect_placement(const std::vector<layer_placement> & ngl, const std::vector<layer_placement> & expected) {
-    ASSERT_EQ(ngl.size(), expected.size());
-    for (size_t j = 0; j < ngl.size(); j++) {
-        SCOPED_TRACE(j);
-        EXPECT_EQ(ngl[j].n_layer, expected[j].n_layer);
-        EXPECT_EQ(ngl[j].n_part, expected[j].n_part);
-        EXPECT_EQ(ngl[j].overflow_type, expected[j].overflow_type);
-    }
-}
-
 TEST_F(full_layer_fixture, nothing_to_convert_when_last_device_is_empty) {
     common_log_set_verbosity_thold(4);
     const std::string log = capture_log([&] { convert({{5, 5, 4}, {0, 0, 4}}, {100 * MiB, 100 * MiB}); });
@@ -70,9 +60,7 @@ TEST_F(full_layer_fixture, one_device_converts_everything_then_records_the_extra
         "common_params_fit_impl: set ngl_per_device[0].(n_layer, n_part, overflow_type)=(11, 0, GATE), id_dense_start=1",
         "common_params_fit_impl:   - SYN0: 11 layers ( 0 overflowing),    204 MiB used,    820 MiB free",
     };
-    for (const char * line : expected) {
-        EXPECT_TRUE(has_line(log, line)) << line << "\n--- log:\n" << log;
-    }
+    expect_lines(log, expected);
     llama_model_params P = llama_model_default_params();
     apply_layer_placement(run, ngl, bufts, P);
     EXPECT_TRUE(written_overrides(call).empty());

@@ -124,9 +124,7 @@ TEST_F(reduction_fixture, logs_the_reduction) {
         "common_params_fit_impl: entire model can be fit by reducing context",
         "common_fit_params: successfully fit params to free device memory",
     };
-    for (const char * line : expected) {
-        EXPECT_TRUE(has_line(log, line)) << line << "\n--- log:\n" << log;
-    }
+    expect_lines(log, expected);
 }
 
 TEST_F(reduction_fixture, floor_that_still_does_not_fit_goes_on_to_placement) {

@@ -5,6 +5,8 @@
 #include "common/log.h"
 #include "tests/support/capture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -45,6 +47,13 @@ inline std::string capture_log(const std::function<void()> & fn) {
 
 inline bool has_line(const std::string & log, const std::string & line) {
     return log.find(line + "\n") != std::string::npos;
+}
+
+// Expects every one of `lines` to stand in `log` as a whole line.
+template <size_t N> void expect_lines(const std::string & log, const char * const (&lines)[N]) {
+    for (const char * line : lines) {
+        EXPECT_TRUE(has_line(log, line)) << line << "\n--- log:\n" << log;
+    }
 }
 
 class verbosity_guard {
