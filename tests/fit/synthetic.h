@@ -5,8 +5,11 @@
 
 #include "common/fit/fit-core.h"
 #include "common/fit/placement.h"
+#include "fit-buffers.h"
 
 #include "ggml-backend-impl.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -78,17 +81,11 @@ struct synth_model {
 };
 
 // The caller's buffers and parameter records of one fitting call.
-struct fit_call {
-    llama_model_params                            mparams = llama_model_default_params();
-    llama_context_params                          cparams = llama_context_default_params();
-    std::vector<float>                            split   = std::vector<float>(16, 0.0f);
-    std::vector<llama_model_tensor_buft_override> tbo =
-        std::vector<llama_model_tensor_buft_override>(llama_max_tensor_buft_overrides(), {nullptr, nullptr});
-    std::vector<size_t> margins   = std::vector<size_t>(16, 0);
-    uint32_t            n_ctx_min = 0;
-    const common_fit_extra_model * extra = nullptr;
+struct fit_call : fit_buffers {
+    uint32_t                       n_ctx_min = 0;
+    const common_fit_extra_model * extra     = nullptr;
 
-    fit_call() { cparams.n_ctx = 1024; }
+    fit_call() : fit_buffers(0) {}
 
     // an emptied vector stands for a buffer the caller did not provide
     float * split_buffer() { return split.empty() ? nullptr : split.data(); }
@@ -110,3 +107,14 @@ std::vector<std::pair<std::string, ggml_backend_buffer_type_t>> written_override
 // Expects each device's placement (layers, partial layers, overflow type) to
 // be the expected one.
 void expect_placement(const std::vector<layer_placement> & ngl, const std::vector<layer_placement> & expected);
+
+// What one placement phase works on: the synthetic model, the call, the run
+// and the per-device placement, memory and buffer types.
+struct placement_fixture : ::testing::Test {
+    synth_model                             model;
+    fit_call                                call;
+    fit_run                                 run;
+    std::vector<layer_placement>            ngl;
+    std::vector<int64_t>                    mem;
+    std::vector<ggml_backend_buffer_type_t> bufts;
+};

@@ -8,14 +8,7 @@
 
 namespace {
 
-struct dense_fill_fixture : ::testing::Test {
-    synth_model                             model;
-    fit_call                                call;
-    fit_run                                 run;
-    std::vector<layer_placement>            ngl;
-    std::vector<int64_t>                    mem;
-    std::vector<ggml_backend_buffer_type_t> bufts;
-
+struct dense_fill_fixture : placement_fixture {
     void fill(const std::vector<int64_t> & targets) {
         for (size_t j = 0; j < targets.size(); j++) {
             model.add_device(1024 * MiB);

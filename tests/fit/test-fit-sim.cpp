@@ -3,6 +3,7 @@
 // Each CTest entry runs with its own SIMGPU_MIB (see CMakeLists.txt).
 #include "common/fit/fit.h"
 #include "common/log.h"
+#include "fit-buffers.h"
 #include "tests/support/log_capture.h"
 
 #include "ggml-backend.h"
@@ -53,16 +54,8 @@ mw_test_model_params moe_model() {
 }
 
 // The caller's side of one fit, shaped like the worker's.
-struct fit_call {
-    llama_model_params   mparams = llama_model_default_params();
-    llama_context_params cparams = llama_context_default_params();
-    std::vector<float>   split   = std::vector<float>(16, 0.0f);
-    std::vector<llama_model_tensor_buft_override> tbo =
-        std::vector<llama_model_tensor_buft_override>(llama_max_tensor_buft_overrides(), {nullptr, nullptr});
-    std::vector<size_t> margins = std::vector<size_t>(16, 8 * MiB);
-
-    fit_call() {
-        cparams.n_ctx     = 1024;
+struct fit_call : fit_buffers {
+    fit_call() : fit_buffers(8 * MiB) {
         cparams.n_batch   = 256;
         cparams.n_ubatch  = 32; // keeps the logits' compute buffer small
         cparams.n_seq_max = 1;

@@ -12,14 +12,7 @@
 
 namespace {
 
-struct full_layer_fixture : ::testing::Test {
-    synth_model                             model;
-    fit_call                                call;
-    fit_run                                 run;
-    std::vector<layer_placement>            ngl;
-    std::vector<int64_t>                    mem;
-    std::vector<ggml_backend_buffer_type_t> bufts;
-
+struct full_layer_fixture : placement_fixture {
     void SetUp() override { model.n_expert = 8; }
 
     // Starts phase 2 from `start`, measured as phase 1 would have left it.
