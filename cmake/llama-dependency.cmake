@@ -16,6 +16,15 @@ endif()
 
 set(_saved_c_flags "${CMAKE_C_FLAGS}")
 set(_saved_cxx_flags "${CMAKE_CXX_FLAGS}")
+if (MW_SANITIZE STREQUAL "address")
+    # The dependency has undefined behaviour of its own (see
+    # scripts/ubsan-dependency.supp). Its checks stay on but recoverable, so
+    # that the suppression file can name them; with halt_on_error=1 any
+    # report it does not name still stops the process. Our code keeps
+    # -fno-sanitize-recover.
+    string(APPEND CMAKE_C_FLAGS " -fsanitize-recover=undefined")
+    string(APPEND CMAKE_CXX_FLAGS " -fsanitize-recover=undefined")
+endif()
 # GCC 12 miscompiles ggml's AMX kernels: quantized models crash on their first
 # batch decode on CPUs with AMX. Explicit -mno-amx-* wins over -march=native.
 foreach(flag -mno-amx-tile -mno-amx-int8 -mno-amx-bf16)
