@@ -54,7 +54,9 @@ run_asan() {
 run_tsan() {
     local build=build-tsan reports
     cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE=thread
-    cmake --build $build -j"$jobs"
+    # only what the selected tests run
+    cmake --build $build -j"$jobs" --target model-worker make-test-model test-log test_worker_units \
+        test_generation test_reliability_units
     reports=$PWD/$build/sanitizer-reports
     rm -rf "$reports" && mkdir -p "$reports"
     local status=0
