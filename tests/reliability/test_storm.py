@@ -24,7 +24,7 @@ import sys
 import time
 import unittest
 
-from worker_harness import Worker, make_model
+from worker_harness import Worker, make_model, shared_model
 
 WORDS = ["Once", "upon", "a", "time", "there", "was", "little", "girl", "named", "Lily", "she", "liked",
          "to", "play", "outside", "with", "her", "dog", "the", "sun", "café", "naïve", "日本", "😀", "\n",
@@ -86,7 +86,7 @@ class StormMaker:
             request["id"] = id
         segs = self.segments()
         request["segments"] = segs
-        request["max_tokens"] = self.rng.choice([1, 2, 5, 16, 40, 0, -3, 2.9, True])
+        request["max_tokens"] = self.rng.choice([1, 2, 5, 16, 40, 150, 0, -3, 2.9, True])
         for member in SAMPLING_MEMBERS:
             if self.rng.random() < 0.3:
                 request[member] = {"top_k": self.rng.choice([0, 1, 40, -1, 1e12]),
@@ -95,7 +95,8 @@ class StormMaker:
                                    "temp": self.rng.choice([0, 0.2, 1.5, -1]),
                                    "seed": self.rng.choice([-1, 0, 42, 2 ** 40])}[member]
         if self.rng.random() < 0.4:
-            request["stop"] = self.rng.choice([["\n"], "the", ["a", 7, None, "girl"], [""], {"x": "Lily"}])
+            request["stop"] = self.rng.choice([["\n"], "the", ["a", 7, None, "girl"], [""], {"x": "Lily"},
+                                               [".", ","], [" the", "."]])
         leaves = "unchanged"
         fault = self.rng.random()
         if fault < 0.06:
@@ -218,7 +219,8 @@ class Storm(unittest.TestCase):
         runs = int(os.environ.get("MW_STORM_RUNS", "12"))
         budget = float(os.environ.get("MW_STORM_SECONDS", "150"))
         print("storm seed: %d (replay with MW_STORM_SEED=%d)" % (seed, seed), file=sys.stderr)
-        model = make_model("dense-default")
+        # the small real model, when it is there, ends texts and matches stop strings
+        models = [make_model("dense-default")] + ([shared_model()] if shared_model() else [])
         rng = random.Random(seed)
         start = time.monotonic()
         totals = {"runs": 0, "lines": 0, "gen": 0, "served": 0}
@@ -227,7 +229,7 @@ class Storm(unittest.TestCase):
             if time.monotonic() - start > budget:
                 break
             with self.subTest(run=run, seed=seed):
-                self.run_storm(model, rng, totals)
+                self.run_storm(models[run % len(models)], rng, totals)
         print("storm: %(runs)d runs, %(lines)d lines, %(gen)d queued gen, %(served)d served" % totals,
               file=sys.stderr)
         print("storm: " + ", ".join("%s %d" % kv for kv in sorted(self.tally.items())), file=sys.stderr)
