@@ -1,3 +1,4 @@
+#include "clock.h"
 #include "prompt_text.h"
 #include "sections.h"
 #include "worker_requests.h"
@@ -19,6 +20,7 @@ struct reuse_round {
     double first_ms   = 0;  // the full prompt
     double answer_ms  = 0;  // the same prompt plus its answer, as text
     double repeat_ms  = 0;  // the same prompt again: all but its last token held
+    double tokenize_ms = 0;  // of which the library spends tokenizing it (timed here)
     double half_ms    = 0;  // a prompt sharing only the first half
     size_t answer_decoded = 0;  // tokens the answer request had to decode
     bool   reused_ok  = true;
@@ -26,18 +28,20 @@ struct reuse_round {
 
 reuse_round run_round(worker_session & w, const bench_config & cfg, const llama_vocab * vocab, int i,
                       std::vector<llama_token> & last_tokens) {
+    reuse_round round;
     const size_t bos = llama_vocab_get_add_bos(vocab) ? 1 : 0;
     const std::string head     = words_for_tokens(vocab, 5000 + i, bos, bos + cfg.prompt_tokens / 2);
     const size_t      head_len = bos + tokenize_segment(vocab, head, false).size();
     const prompt full = { { head, false }, { words_for_tokens(vocab, 6000 + i, head_len, cfg.prompt_tokens), false } };
     const prompt half = { { head, false }, { words_for_tokens(vocab, 7000 + i, head_len, cfg.prompt_tokens), false } };
+    const double t_tok     = now_ms();
     const auto full_tokens = tokenize_prompt(vocab, full);
+    round.tokenize_ms      = now_ms() - t_tok;
     const auto half_tokens = tokenize_prompt(vocab, half);
 
     sampling s;
     s.max_tokens = 16;
     s.seed       = 100 + i;
-    reuse_round round;
 
     // the cache held last_tokens and then generated ones; the new prompt parts from it earlier
     const request_timing first = run_worker_request(w.proc(), w.next_id(), full, s);
@@ -81,7 +85,7 @@ void bench_reuse(bench_report & rep, const bench_config & cfg, const bench_model
     run_worker_request(w.proc(), w.next_id(), start, s);
     std::vector<llama_token> last_tokens = tokenize_prompt(vocab, start);
 
-    std::vector<double> answer_pct, repeat_pct, half_pct, first_ms, answer_ms, repeat_ms, answer_decoded;
+    std::vector<double> answer_pct, repeat_pct, half_pct, first_ms, answer_ms, repeat_ms, answer_decoded, tokenize_ms;
     int n_ok = 0;
     for (int i = 0; i < cfg.runs; ++i) {
         const reuse_round r = run_round(w, cfg, vocab, i, last_tokens);
@@ -89,6 +93,7 @@ void bench_reuse(bench_report & rep, const bench_config & cfg, const bench_model
         first_ms.push_back(r.first_ms);
         answer_ms.push_back(r.answer_ms);
         repeat_ms.push_back(r.repeat_ms);
+        tokenize_ms.push_back(r.tokenize_ms);
         answer_decoded.push_back((double) r.answer_decoded);
         answer_pct.push_back(pct(r.answer_ms, r.first_ms));
         repeat_pct.push_back(pct(r.repeat_ms, r.first_ms));
@@ -121,6 +126,7 @@ void bench_reuse(bench_report & rep, const bench_config & cfg, const bench_model
     f.state  = check((!timed || f.value.median <= 2.0) && n_ok == cfg.runs);
     f.detail["first_prompt_ms"]  = first;
     f.detail["repeat_prompt_ms"] = summarize(repeat_ms).median;
+    f.detail["tokenize_ms"]      = summarize(tokenize_ms).median;
     f.detail["n_reused_as_expected"] = reused;
     rep.add(f);
 
