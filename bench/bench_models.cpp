@@ -33,10 +33,10 @@ std::string generated(const bench_config & cfg, const std::string & name, const 
 
 bench_model tiny_bench_model(const bench_config & cfg) {
     if (!cfg.tiny_model.empty()) {
-        return { "tiny", cfg.tiny_model };
+        return { "tiny", cfg.tiny_model, 3 };
     }
     test_model_params p;  // 2 layers, n_embd 64, n_ff 128, f32
-    return { "tiny", generated(cfg, "tiny", p) };
+    return { "tiny", generated(cfg, "tiny", p), 3 };
 }
 
 bench_model big_bench_model(const bench_config & cfg) {

@@ -8,6 +8,7 @@
 struct bench_model {
     std::string label;  // short name in the figures
     std::string path;
+    int         run_factor = 1;  // runs are cheap on small models: take more against the noise
 };
 
 // Tiny: 2 layers, n_embd 64 (per-token overhead shows). Big: q8_0, 16 layers,

@@ -68,7 +68,7 @@ void bench_throughput(bench_report & rep, const bench_config & cfg, const bench_
     // what the process boundary alone costs per token
     event_drain  drain;
     side_samples ss;
-    for (int i = 0; i < cfg.runs; ++i) {
+    for (int i = 0; i < cfg.runs * model.run_factor; ++i) {
         // a new prompt each run, so both sides decode all of it
         const prompt p = text_prompt(vocab, 1000 + i, cfg.prompt_tokens);
         s.seed = 1 + i;
