@@ -23,7 +23,8 @@ public:
     direct_loop(const direct_loop &)             = delete;
     direct_loop & operator=(const direct_loop &) = delete;
 
-    // stream_fd >= 0: each token's text is also written there as a "tok" event line.
+    // stream_fd >= 0: each token's text is also written there as a "tok" event line,
+    // the way the worker writes it.
     request_timing run(const prompt & p, const sampling & s, int stream_fd = -1);
 
     // Time of emptying the memory, data included, as a cancelled prompt does.

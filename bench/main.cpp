@@ -66,6 +66,9 @@ int main(int argc, char ** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--fit-probe") == 0) {
         return run_fit_probe(argc, argv);
     }
+    if (argc > 1 && std::strcmp(argv[1], "--direct-child") == 0) {
+        return run_direct_child(argc, argv);
+    }
     bench_config cfg;
     std::string  error;
     if (!parse_bench_config(argc, argv, cfg, error)) {

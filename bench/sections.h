@@ -30,3 +30,7 @@ void bench_startup(bench_report & rep, const bench_config & cfg, const bench_mod
 // Child mode (bench-worker --fit-probe MODEL CTX THREADS): fits like the worker,
 // counting and timing the trial loads, and prints one JSON line.
 int run_fit_probe(int argc, char ** argv);
+
+// Child mode (bench-worker --direct-child MODEL CTX THREADS): the direct loop
+// behind the worker's line protocol, streaming its tokens.
+int run_direct_child(int argc, char ** argv);

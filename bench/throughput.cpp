@@ -1,5 +1,4 @@
 #include "direct_loop.h"
-#include "event_drain.h"
 #include "sections.h"
 #include "stats.h"
 #include "worker_requests.h"
@@ -64,9 +63,13 @@ void bench_throughput(bench_report & rep, const bench_config & cfg, const bench_
 
     side_samples ws;
     side_samples ds;
-    // the direct loop once more, streaming its tokens to a reading process:
-    // what the process boundary alone costs per token
-    event_drain  drain;
+    // the direct loop once more, in a process of its own behind the same pipes
+    // and reader: what the process boundary alone costs
+    worker_process child("/proc/self/exe",
+                         { "--direct-child", model.path, std::to_string(cfg.n_ctx), std::to_string(cfg.threads) },
+                         {}, cfg.work_dir + "/direct-child-stderr.log");
+    child.wait_for("ready");
+    run_worker_request(child, 0, warm, s);
     side_samples ss;
     for (int i = 0; i < cfg.runs * model.run_factor; ++i) {
         // a new prompt each run, so both sides decode all of it
@@ -77,8 +80,7 @@ void bench_throughput(bench_report & rep, const bench_config & cfg, const bench_
         };
         auto direct_side = [&] {
             ds.add(direct.run(p, s));
-            // same prompt again: all but one token reused, the same tokens generated
-            ss.add(direct.run(p, s, drain.fd()));
+            ss.add(run_worker_request(child, i + 1, p, s));
         };
         // alternate who goes first, so drift of the machine hits both sides alike
         if (i % 2 == 0) {
@@ -91,10 +93,13 @@ void bench_throughput(bench_report & rep, const bench_config & cfg, const bench_
     }
     rep.add(ratio_figure("prompt_tps_ratio", model, ws.prompt_tps, ds.prompt_tps, ws, ds));
     rep.add(ratio_figure("gen_tps_ratio", model, ws.gen_tps, ds.gen_tps, ws, ds));
-    figure streamed = ratio_figure("gen_tps_streamed_ratio", model, ws.gen_tps, ss.gen_tps, ws, ss);
-    streamed.target.clear();
-    streamed.state = target_state::none;
-    rep.add(streamed);
+    for (auto name : { "prompt_tps_child_ratio", "gen_tps_child_ratio" }) {
+        const bool gen = name[0] == 'g';
+        figure f = ratio_figure(name, model, gen ? ws.gen_tps : ws.prompt_tps, gen ? ss.gen_tps : ss.prompt_tps, ws, ss);
+        f.target.clear();
+        f.state = target_state::none;
+        rep.add(f);
+    }
 
     // what a cancelled prompt then spends emptying the memory
     std::vector<double> clear_ms;
