@@ -104,30 +104,28 @@ void bench_reuse(bench_report & rep, const bench_config & cfg, const bench_model
     const bool   timed = first >= 250;
     const std::string reused = std::to_string(n_ok) + "/" + std::to_string(cfg.runs);
 
-    figure a;
-    a.name   = "reuse_answer_pct";
-    a.model  = model.label;
-    a.value  = summarize(answer_pct);
-    a.unit   = "%";
-    a.target = timed ? "<= 2 %, n_reused exact" : "n_reused exact";
-    a.state  = check((!timed || a.value.median <= 2.0) && n_ok == cfg.runs);
-    a.detail["first_prompt_ms"]  = first;
-    a.detail["answer_prompt_ms"] = summarize(answer_ms).median;
+    // the two reused prompts share one target: a small share of the first prompt's time
+    auto reuse_figure = [&](const char * name, const std::vector<double> & pcts) {
+        figure f;
+        f.name   = name;
+        f.model  = model.label;
+        f.value  = summarize(pcts);
+        f.unit   = "%";
+        f.target = timed ? "<= 2 %, n_reused exact" : "n_reused exact";
+        f.state  = check((!timed || f.value.median <= 2.0) && n_ok == cfg.runs);
+        f.detail["first_prompt_ms"]      = first;
+        f.detail["n_reused_as_expected"] = reused;
+        return f;
+    };
+
+    figure a = reuse_figure("reuse_answer_pct", answer_pct);
+    a.detail["answer_prompt_ms"]      = summarize(answer_ms).median;
     a.detail["answer_tokens_decoded"] = summarize(answer_decoded).median;
-    a.detail["n_reused_as_expected"]  = reused;
     rep.add(a);
 
-    figure f;
-    f.name   = "reuse_repeat_pct";
-    f.model  = model.label;
-    f.value  = summarize(repeat_pct);
-    f.unit   = "%";
-    f.target = timed ? "<= 2 %, n_reused exact" : "n_reused exact";
-    f.state  = check((!timed || f.value.median <= 2.0) && n_ok == cfg.runs);
-    f.detail["first_prompt_ms"]  = first;
+    figure f = reuse_figure("reuse_repeat_pct", repeat_pct);
     f.detail["repeat_prompt_ms"] = summarize(repeat_ms).median;
     f.detail["tokenize_ms"]      = summarize(tokenize_ms).median;
-    f.detail["n_reused_as_expected"] = reused;
     rep.add(f);
 
     figure h;

@@ -14,24 +14,15 @@
 
 // The messages of the fitting are tested against the verbosity threshold
 // before anything is formatted (arguments included).
-#define FIT_LOG_INFO(...)                                                          \
-    do {                                                                           \
-        if (common_log_get_verbosity_thold() >= 4) {                               \
-            common_log_add(common_log_main(), GGML_LOG_LEVEL_INFO, __VA_ARGS__);   \
-        }                                                                          \
+#define FIT_LOG_AT(min_thold, level, ...)                                        \
+    do {                                                                         \
+        if (common_log_get_verbosity_thold() >= (min_thold)) {                   \
+            common_log_add(common_log_main(), (level), __VA_ARGS__);             \
+        }                                                                        \
     } while (0)
-#define FIT_LOG_WARN(...)                                                          \
-    do {                                                                           \
-        if (common_log_get_verbosity_thold() >= 2) {                               \
-            common_log_add(common_log_main(), GGML_LOG_LEVEL_WARN, __VA_ARGS__);   \
-        }                                                                          \
-    } while (0)
-#define FIT_LOG_ERROR(...)                                                         \
-    do {                                                                           \
-        if (common_log_get_verbosity_thold() >= 1) {                               \
-            common_log_add(common_log_main(), GGML_LOG_LEVEL_ERROR, __VA_ARGS__);  \
-        }                                                                          \
-    } while (0)
+#define FIT_LOG_INFO(...)  FIT_LOG_AT(4, GGML_LOG_LEVEL_INFO, __VA_ARGS__)
+#define FIT_LOG_WARN(...)  FIT_LOG_AT(2, GGML_LOG_LEVEL_WARN, __VA_ARGS__)
+#define FIT_LOG_ERROR(...) FIT_LOG_AT(1, GGML_LOG_LEVEL_ERROR, __VA_ARGS__)
 
 // Bytes to whole MiB, truncating toward zero.
 inline long long fit_mib(int64_t bytes) {
