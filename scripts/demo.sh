@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the worker, generates a small model and
-# serves one "gen" request on it, printing the events the worker writes.
+# Installs what is missing, builds the worker and serves one "gen" request on
+# the small real model the tests carry (tests/data/stories260K.gguf, a
+# TinyStories model), printing the events the worker writes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh >&2
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
-cmake --build build -j"$(nproc)" --target model-worker make-test-model >&2
+cmake --build build -j"$(nproc)" --target model-worker >&2
 
-model=build/demo/demo-model.gguf
+model=tests/data/stories260K.gguf
 mkdir -p build/demo
-[ -f "$model" ] || build/make-test-model --kind dense --layers 4 --embd 128 --ff 256 --seed 7 --out "$model"
 
-request='{"op":"gen","id":1,"segments":[["Once upon a time",false]],"max_tokens":24,"seed":42}'
+request='{"op":"gen","id":1,"segments":[["Once upon a time",false]],"max_tokens":48,"seed":42}'
 
 # The worker reads requests while it loads and treats the end of its input as
 # "quit", so keep its input open until the answer is complete.

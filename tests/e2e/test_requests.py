@@ -1,7 +1,7 @@
 """Request intake, queue, dispatch and shutdown of a ready worker."""
 import unittest
 
-from worker_harness import Worker, make_model, shared_model
+from worker_harness import Worker, make_model, real_model
 
 NOT_OBJECT = {"ev": "error", "code": "bad_request", "msg": "not a JSON object"}
 UNKNOWN_OP = {"ev": "error", "code": "bad_request", "msg": "unknown op"}
@@ -103,10 +103,9 @@ class Shutdown(unittest.TestCase):
         self.assertEqual((code, rest), (0, [NOT_OBJECT]))
 
 
-@unittest.skipUnless(shared_model(), "shared model stories260K.gguf is absent")
 class RealModel(unittest.TestCase):
-    def test_serves_a_request_on_the_shared_model(self):
-        with ReadyWorker(model=shared_model()) as w:
+    def test_serves_a_request_on_the_real_model(self):
+        with ReadyWorker(model=real_model()) as w:
             w.send(gen("s", max_tokens=8))
             done = w.wait_for("done")
             code, rest = w.finish()

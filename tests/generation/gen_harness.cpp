@@ -109,6 +109,10 @@ int gen_worker::decoded_since_last_call() {
     return prompt + perf.n_eval;
 }
 
+std::string real_model_path() {
+    return std::string(MW_TEST_DATA) + "/stories260K.gguf";
+}
+
 llama_model * dense_model() {
     return shared_model(mw_test_model());
 }

@@ -53,6 +53,9 @@ class gen_worker {
 llama_model * dense_model();
 llama_model * bpe_model();
 
+// The small real model the tests carry (tests/data/stories260K.gguf).
+std::string real_model_path();
+
 // The story prompt used throughout: greedy ("top_k" 1), "id" 7.
 extern const std::string story;
 json story_request(int max_tokens);

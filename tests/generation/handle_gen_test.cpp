@@ -33,9 +33,9 @@ std::vector<llama_token> library_greedy(llama_model * model, std::vector<llama_t
 
 // --- transcript and greedy agreement --------------------------------------
 
-// Path of a test model by name: the generated SPM model or the shared real one.
+// Path of a test model by name: the generated SPM model or the real one.
 std::string model_path(const std::string & name) {
-    if (name == "stories260K") return std::string(MW_SHARED_MODELS) + "/stories260K.gguf";
+    if (name == "stories260K") return real_model_path();
     return mw_test_model();
 }
 
@@ -43,7 +43,7 @@ class transcript : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(transcript, streams_the_greedy_text_and_keeps_it_in_the_cache) {
     const std::string path = model_path(GetParam());
-    if (path.empty() || !std::ifstream(path)) GTEST_SKIP() << "model absent: " << path;
+    ASSERT_TRUE(std::ifstream(path).good()) << "test model missing: " << path;
     llama_model * model = shared_model(path);
     ASSERT_NE(model, nullptr);
     gen_worker w(model);

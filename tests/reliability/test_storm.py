@@ -24,7 +24,7 @@ import sys
 import time
 import unittest
 
-from worker_harness import Worker, make_model, shared_model
+from worker_harness import Worker, make_model, real_model
 
 WORDS = ["Once", "upon", "a", "time", "there", "was", "little", "girl", "named", "Lily", "she", "liked",
          "to", "play", "outside", "with", "her", "dog", "the", "sun", "café", "naïve", "日本", "😀", "\n",
@@ -219,8 +219,8 @@ class Storm(unittest.TestCase):
         runs = int(os.environ.get("MW_STORM_RUNS", "12"))
         budget = float(os.environ.get("MW_STORM_SECONDS", "150"))
         print("storm seed: %d (replay with MW_STORM_SEED=%d)" % (seed, seed), file=sys.stderr)
-        # the small real model, when it is there, ends texts and matches stop strings
-        models = [make_model("dense-default")] + ([shared_model()] if shared_model() else [])
+        # the small real model ends texts and matches stop strings
+        models = [make_model("dense-default"), real_model()]
         rng = random.Random(seed)
         start = time.monotonic()
         totals = {"runs": 0, "lines": 0, "gen": 0, "served": 0}

@@ -5,7 +5,7 @@ Configuration comes from the environment, which the CTest registration sets:
     MW_WORKER           path of the model-worker executable
     MW_MAKE_TEST_MODEL  path of the make-test-model executable
     MW_TEST_WORK_DIR    scratch directory for generated models and fixtures
-    MW_SHARED_MODELS    directory holding real models (stories260K.gguf); may be absent
+    MW_TEST_DATA        the tests' data folder (tests/data: the real model stories260K.gguf)
 
 Typical use:
 
@@ -34,7 +34,7 @@ import threading
 WORKER = os.environ.get("MW_WORKER", "model-worker")
 MAKE_TEST_MODEL = os.environ.get("MW_MAKE_TEST_MODEL", "make-test-model")
 WORK_DIR = os.environ.get("MW_TEST_WORK_DIR", "/tmp")
-SHARED_MODELS = os.environ.get("MW_SHARED_MODELS", "")
+TEST_DATA = os.environ.get("MW_TEST_DATA", "")
 
 DEFAULT_TIMEOUT = 60.0
 
@@ -78,10 +78,13 @@ def make_broken_model(kind, source=None):
     return path
 
 
-def shared_model(name="stories260K.gguf"):
-    """Path of a real model in MW_SHARED_MODELS, or None when it is absent."""
-    path = os.path.join(SHARED_MODELS, name) if SHARED_MODELS else ""
-    return path if path and os.path.isfile(path) else None
+def real_model(name="stories260K.gguf"):
+    """Path of a real model the tests carry in MW_TEST_DATA; raises when it is
+    missing, so a test that needs it fails instead of skipping."""
+    path = os.path.join(TEST_DATA, name)
+    if not TEST_DATA or not os.path.isfile(path):
+        raise FileNotFoundError("test data missing: %r (MW_TEST_DATA=%r)" % (name, TEST_DATA))
+    return path
 
 
 class Worker:
