@@ -27,7 +27,7 @@ struct dense_fill_fixture : placement_fixture {
 };
 
 TEST_F(dense_fill_fixture, one_device_takes_everything_in_one_trial) {
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { fill({204 * MiB}); });
     expect_placement(ngl, {{11, 0, 4}});
     EXPECT_EQ(trial_layers(0), (std::vector<uint32_t>{0, 11}));
@@ -41,7 +41,7 @@ TEST_F(dense_fill_fixture, one_device_takes_everything_in_one_trial) {
 }
 
 TEST_F(dense_fill_fixture, earlier_device_gets_nothing_when_the_last_takes_all) {
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { fill({100 * MiB, 300 * MiB}); });
     expect_placement(ngl, {{0, 0, 4}, {11, 0, 4}});
     EXPECT_EQ(model.trials.size(), 2u); // nothing measured for device 0
@@ -81,7 +81,7 @@ TEST_F(dense_fill_fixture, interpolated_search) {
 TEST_F(dense_fill_fixture, device_over_target_with_no_layers) {
     // 50 MiB are used before any layer arrives; the target is 40 MiB
     model.device_bytes = [](size_t, const synth_trial & t) { return (50 + 20 * int64_t(t.layers_per_device[0])) * MiB; };
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { fill({40 * MiB}); });
     expect_placement(ngl, {{0, 0, 4}});
     EXPECT_EQ(trial_layers(0), (std::vector<uint32_t>{0, 11, 1})); // upper bound and one step

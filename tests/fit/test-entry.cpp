@@ -17,7 +17,7 @@ TEST(fit_entry, success_is_silent_below_threshold_four) {
         synth_model model;
         model.add_device(1024 * MiB);
         fit_call call;
-        common_log_set_verbosity_thold(thold);
+        verbosity_guard verbosity(thold);
         const std::string log = capture_log([&] { EXPECT_EQ(call.fit(model), 0); });
         if (thold == 4) {
             EXPECT_TRUE(has_line(log, "common_params_fit_impl: will leave 820 >= 0 MiB of free device memory, no changes needed"));
@@ -37,7 +37,7 @@ TEST(fit_entry, refusal_is_result_one_with_a_warning) {
     model.add_device(1024 * MiB);
     fit_call call;
     call.mparams.split_mode = LLAMA_SPLIT_MODE_TENSOR;
-    common_log_set_verbosity_thold(2);
+    verbosity_guard verbosity(2);
     const std::string log = capture_log([&] { EXPECT_EQ(call.fit(model), 1); });
     EXPECT_EQ(log, "common_fit_params: failed to fit params to free device memory: "
                    "llama_params_fit is not implemented for SPLIT_MODE_TENSOR, abort\n");
@@ -50,7 +50,7 @@ TEST(fit_entry, measurement_failure_is_result_two_with_an_error) {
         synth_model model;
         model.fail_with = "failed to load model";
         fit_call call;
-        common_log_set_verbosity_thold(thold);
+        verbosity_guard verbosity(thold);
         const std::string log = capture_log([&] { EXPECT_EQ(call.fit(model), 2); });
         EXPECT_EQ(log, thold == 1 ? "common_fit_params: encountered an error while trying to fit params to free device memory: "
                                     "failed to load model\n" : "");
@@ -61,7 +61,7 @@ TEST(fit_entry, failures_log_timing_after_their_line) {
     synth_model model;
     model.fail_with = "failed to create llama_context from model";
     fit_call call;
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { EXPECT_EQ(call.fit(model), 2); });
     const size_t err = log.find("encountered an error");
     std::smatch  m;
@@ -74,7 +74,7 @@ TEST(fit_entry, other_exceptions_pass_through_without_timing) {
     synth_model model;
     model.add_device(1024 * MiB);
     fit_call call;
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] {
         EXPECT_THROW(common_fit_params("synthetic.gguf", &call.mparams, &call.cparams, call.split.data(), call.tbo.data(),
                          call.margins.data(), 0, nullptr, GGML_LOG_LEVEL_ERROR,
@@ -96,7 +96,7 @@ TEST(fit_entry, nothing_is_rolled_back) {
     fit_call call;
     call.cparams.n_ctx = 0;
     call.n_ctx_min     = 1000;
-    common_log_set_verbosity_thold(0);
+    verbosity_guard verbosity(0);
     EXPECT_EQ(call.fit(model), 1);
     EXPECT_EQ(call.cparams.n_ctx, 1000u);
 }

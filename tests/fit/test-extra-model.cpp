@@ -99,7 +99,7 @@ TEST_F(extra_fixture, measured_once_per_context_size) {
 
 TEST_F(extra_fixture, failure_warns_once_and_adds_nothing) {
     extra_fails = true;
-    common_log_set_verbosity_thold(2);
+    verbosity_guard verbosity(2);
     const std::string log = capture_log([&] {
         auto a = main_measurement();
         auto b = main_measurement();
@@ -113,7 +113,7 @@ TEST_F(extra_fixture, failure_warns_once_and_adds_nothing) {
 
     call.cparams.n_ctx = 512; // another size: tried again
     auto c = main_measurement();
-    common_log_set_verbosity_thold(1);
+    verbosity_guard quieter(1);
     const std::string quiet = capture_log([&] { add_extra_model_memory(run, c); });
     EXPECT_EQ(extra_n_ctx.size(), 2u);
     EXPECT_TRUE(quiet.empty());
@@ -121,7 +121,7 @@ TEST_F(extra_fixture, failure_warns_once_and_adds_nothing) {
 
 TEST_F(extra_fixture, info_line_needs_threshold_four) {
     call.cparams.n_ctx = 2048;
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     auto dmds = main_measurement();
     const std::string log = capture_log([&] { add_extra_model_memory(run, dmds); });
     EXPECT_EQ(log, "operator(): getting device memory data for the extra model at a context size of 2048:\n");

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,9 @@ void fit_and_load(const mw_test_model_params & params, size_t n_devices) {
     const std::string path = mw_test_model(params);
 
     fit_call call;
+    std::optional<verbosity_guard> verbose;
     if (std::getenv("FIT_SIM_VERBOSE") != nullptr) {
-        common_log_set_verbosity_thold(4);
+        verbose.emplace(4);
     }
     ASSERT_EQ(call.fit(path), 0);
     // partial placement: not every layer, or not every tensor of them, on the devices
@@ -124,7 +126,7 @@ TEST(fit_sim_two, expert_model_split_across_devices) {
 
 TEST(fit_sim_one, missing_model_is_an_error) {
     fit_call call;
-    common_log_set_verbosity_thold(0);
+    verbosity_guard verbosity(0);
     EXPECT_EQ(call.fit(mw_missing_model_path()), 2);
     EXPECT_EQ(call.mparams.n_gpu_layers, llama_model_default_params().n_gpu_layers);
 }
@@ -135,7 +137,7 @@ TEST(fit_sim_one, log_lines_by_threshold) {
     const std::string path = mw_test_model(dense_model());
     for (int thold : {4, 2}) {
         SCOPED_TRACE(thold);
-        common_log_set_verbosity_thold(thold);
+        verbosity_guard verbosity(thold);
         int               result = -1;
         const std::string log    = capture_log([&] {
             fit_call call;

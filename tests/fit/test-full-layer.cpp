@@ -30,7 +30,7 @@ struct full_layer_fixture : placement_fixture {
 };
 
 TEST_F(full_layer_fixture, nothing_to_convert_when_last_device_is_empty) {
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { convert({{5, 5, 4}, {0, 0, 4}}, {100 * MiB, 100 * MiB}); });
     expect_placement(ngl, {{5, 5, 4}, {0, 0, 4}});
     EXPECT_TRUE(model.trials.empty());
@@ -38,7 +38,7 @@ TEST_F(full_layer_fixture, nothing_to_convert_when_last_device_is_empty) {
 }
 
 TEST_F(full_layer_fixture, one_device_converts_everything_then_records_the_extra_type) {
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { convert({{11, 10, 4}}, {300 * MiB}); });
     // counts unchanged by the extra layer; the recorded type goes UP, then GATE
     expect_placement(ngl, {{11, 0, LAYER_FRACTION_GATE}});
@@ -145,7 +145,7 @@ TEST_F(full_layer_fixture, overflow_must_also_stay_below_the_next_target) {
 // Device 1 holds three full blocks besides its dense-only ones; one search
 // step takes all eight dense-only blocks and nothing is left to convert.
 TEST_F(full_layer_fixture, search_that_takes_every_dense_only_layer_ends_the_passes) {
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { convert({{0, 0, 4}, {11, 8, 4}}, {160 * MiB, 1000 * MiB}); });
     expect_placement(ngl, {{8, 0, 4}, {3, 0, 4}});
     EXPECT_EQ(model.trials.size(), 2u); // the bound and one step
@@ -155,7 +155,7 @@ TEST_F(full_layer_fixture, search_that_takes_every_dense_only_layer_ends_the_pas
 }
 
 TEST_F(full_layer_fixture, device_already_over_target_takes_one_step) {
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { convert({{11, 10, 4}}, {30 * MiB}); });
     expect_placement(ngl, {{11, 10, 4}});
     // bound, one step to (11, 9), then UP and ATTN for the extra layer
@@ -186,7 +186,7 @@ TEST(fit_expert_model, deficit_keeps_the_dense_only_placement) {
     model.n_expert = 8;
     model.add_device(20 * MiB);
     fit_call call;
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { call.impl(model); });
     EXPECT_EQ(log.find("converting dense-only layers"), std::string::npos);
     EXPECT_TRUE(has_line(log, "common_params_fit_impl: filling dense-only layers back-to-front:"));

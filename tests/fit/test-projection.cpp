@@ -113,7 +113,7 @@ TEST_F(reduction_fixture, interpolates_and_rounds_down_to_256) {
 
 TEST_F(reduction_fixture, logs_the_reduction) {
     model.add_device(free_for(1200));
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { ASSERT_EQ(call.fit(model), 0); });
     const char * const expected[] = {
         "common_params_fit_impl: getting device memory data for initial parameters:",
@@ -149,7 +149,7 @@ TEST_F(reduction_fixture, full_context_requested_or_floor_above_default) {
         {4294967295u, "common_params_fit_impl: user has requested full context size of 2000 -> no change"},
         {3000,        "common_params_fit_impl: default model context size is 2000 which is <= the min. context size of 3000 -> no change"},
     };
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     for (const auto & [n_ctx_min, line] : cases) {
         synth_model m;
         m.n_ctx_train  = 2000;
@@ -170,7 +170,7 @@ TEST_F(reduction_fixture, full_context_requested_or_floor_above_default) {
 TEST_F(reduction_fixture, context_given_by_caller_is_kept) {
     model.add_device(free_for(1200));
     call.cparams.n_ctx = 2000;
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { ASSERT_EQ(call.fit(model), 0); });
     EXPECT_TRUE(has_line(log, "common_params_fit_impl: context size set by user to 2000 -> no change"));
     EXPECT_EQ(call.cparams.n_ctx, 2000u);
@@ -203,7 +203,7 @@ TEST(fit_projection, total_surplus_places_layers_without_touching_context) {
     fit_call call;
     call.cparams.n_ctx = 0;
     call.n_ctx_min     = 1;
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { ASSERT_EQ(call.fit(model), 0); });
     EXPECT_EQ(log.find("cannot meet"), std::string::npos);
     EXPECT_EQ(call.cparams.n_ctx, model.n_ctx_train);
@@ -281,7 +281,7 @@ TEST(fit_projection, expert_probe_moves_all_experts_to_host) {
     model.n_expert = 8;
     model.add_device(100 * MiB);
     fit_call call;
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { call.impl(model); });
     ASSERT_GE(model.trials.size(), 2u);
     const std::vector<std::pair<std::string, ggml_backend_buffer_type_t>> probe = {
@@ -299,7 +299,7 @@ TEST(fit_projection, expert_probe_deficit) {
     model.n_expert = 8;
     model.add_device(20 * MiB);
     fit_call call;
-    common_log_set_verbosity_thold(4);
+    verbosity_guard verbosity(4);
     const std::string log = capture_log([&] { call.impl(model); });
     EXPECT_TRUE(has_line(log, "common_params_fit_impl: with only dense weights in device memory there is still a total deficit of 4 MiB"));
     EXPECT_EQ(log.find("converting dense-only layers"), std::string::npos);

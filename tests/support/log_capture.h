@@ -13,7 +13,7 @@
 
 class log_capture {
   public:
-    explicit log_capture(FILE * stream = stderr) : capture(printer_then_fd(stream)) {}
+    explicit log_capture(FILE * stream = stderr) : capture(drained_then_fd(stream)) {}
 
     // Drains the logger and returns everything written since construction.
     std::string finish() {
@@ -29,9 +29,11 @@ class log_capture {
     ~log_capture() { finish(); }
 
   private:
-    // the printer must exist before the stream is swapped
-    static int printer_then_fd(FILE * stream) {
-        common_log_main();
+    // The printer must exist before the stream is swapped, and lines queued
+    // earlier (by another test) must be out before, not land in this capture.
+    static int drained_then_fd(FILE * stream) {
+        common_log_main()->pause();
+        common_log_main()->resume();
         return fileno(stream);
     }
 
