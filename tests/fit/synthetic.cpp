@@ -76,6 +76,12 @@ std::vector<common_device_memory_data> synth_model::measure(
         uint32_t & n_ctx_train_out, uint32_t & n_expert_out) {
     const size_t nd = devices.size();
 
+    if (++n_measures > max_measures) {
+        ADD_FAILURE() << "synthetic run made more than " << max_measures << " trial loads";
+        // not a runtime_error: the fitting must not turn it into a result
+        throw std::logic_error("too many trial loads");
+    }
+
     synth_trial trial;
     trial.n_gpu_layers      = mp.n_gpu_layers;
     trial.layers_per_device = deal_layers(mp, nd, n_layer);

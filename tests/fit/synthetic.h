@@ -69,6 +69,11 @@ struct synth_model {
 
     std::vector<synth_trial> trials;
 
+    // A search that stops advancing measures forever: past this many trial
+    // loads the run fails at once instead of by the test timeout.
+    size_t max_measures = 1000;
+    size_t n_measures   = 0;  // every measurement, also those of cleared trials
+
     // Adds a device with the given free bytes (total: twice that).
     fake_device & add_device(uint64_t free_bytes);
 
