@@ -177,6 +177,96 @@ TEST_F(reduction_fixture, context_given_by_caller_is_kept) {
     EXPECT_LT(call.mparams.n_gpu_layers, 11);
 }
 
+// Two devices of 260 and 165 MiB with 16 MiB margins; 10 KiB per token and
+// layer. The even split puts blocks 0..5 on device 0 and blocks 6..9 and the
+// output layer on device 1. The budget keeps back room for whole layers:
+// w = 204 MiB / 10 layers, (2w + w) / 2 without experts, (2w + w) / 6 with.
+TEST(fit_projection, two_devices_reduce_context_less_a_whole_layer_reserve) {
+    struct scenario {
+        uint32_t     n_expert;
+        uint32_t     n_ctx;
+        const char * reduced;
+    };
+    const scenario scenarios[] = {
+        {0, 1536, "common_params_fit_impl: context size reduced from 2000 to 1536 -> need 45 MiB less memory in total"},
+        {8, 1792, "common_params_fit_impl: context size reduced from 2000 to 1792 -> need 20 MiB less memory in total"},
+    };
+    for (const scenario & sc : scenarios) {
+        SCOPED_TRACE(sc.n_expert);
+        synth_model model;
+        model.n_ctx_train  = 2000;
+        model.kv_per_token = 10240;
+        model.n_expert     = sc.n_expert;
+        model.add_device(260 * MiB);
+        model.add_device(165 * MiB).description = "Synthetic GPU 1, wide"; // the other name is padded to it
+        fit_call call;
+        call.cparams.n_ctx = 0;
+        call.n_ctx_min     = 1000;
+        call.margins[0]    = 16 * MiB;
+        call.margins[1]    = 16 * MiB;
+        verbosity_guard   verbosity(4);
+        const std::string log = capture_log([&] { ASSERT_EQ(call.fit(model), 0); });
+        const char * const expected[] = {
+            "common_params_fit_impl: projected memory use with initial parameters [MiB]:",
+            "common_params_fit_impl:   - SYN0 (Synthetic GPU 0)      :    520 total,    237 used,     22 free vs. target of     16",
+            "common_params_fit_impl:   - SYN1 (Synthetic GPU 1, wide):    330 total,    162 used,      2 free vs. target of     16",
+            "common_params_fit_impl: projected to use 399 MiB of device memory vs. 425 MiB of free device memory",
+            "common_params_fit_impl: cannot meet free memory targets on all devices, need to use 6 MiB less in total",
+            sc.reduced,
+            "common_params_fit_impl: entire model should be fit across devices by reducing context",
+            "common_params_fit_impl: id=0, target=244 MiB",
+            "common_params_fit_impl: id=1, target=149 MiB",
+        };
+        expect_lines(log, expected);
+        EXPECT_EQ(call.cparams.n_ctx, sc.n_ctx);
+        // the layer placement followed the reduction
+        EXPECT_EQ(call.mparams.tensor_split, call.split.data());
+        EXPECT_GE(call.mparams.n_gpu_layers, 0);
+    }
+}
+
+// Without devices the host's total memory is what counts, against the first margin.
+TEST(fit_projection, host_only_success) {
+    struct scenario {
+        const char *              name;
+        uint64_t                  host_total;
+        uint32_t                  n_ctx_given;
+        uint32_t                  n_ctx;
+        std::vector<const char *> lines;
+    };
+    const scenario scenarios[] = {
+        {"fits as given", 1024 * MiB, 1024, 1024, {
+            "common_params_fit_impl: projected to use 214 MiB of host memory vs. 1024 MiB of total host memory",
+            "common_params_fit_impl: will leave 810 >= 64 MiB of system memory, no changes needed"}},
+        // interpolated to 1200 tokens, rounded down to 1024
+        {"fits with less context", FULL_MODEL + 10240 * 1200 + 64 * MiB, 0, 1024, {
+            "common_params_fit_impl: projected to use 223 MiB of host memory vs. 279 MiB of total host memory",
+            "common_params_fit_impl: cannot meet free memory target of 64 MiB, need to reduce device memory by 7 MiB",
+            "common_params_fit_impl: context size reduced from 2000 to 1024 -> need 9 MiB less memory in total",
+            "common_params_fit_impl: entire model can be fit by reducing context"}},
+    };
+    for (const scenario & sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        synth_model model;
+        model.n_ctx_train  = 2000;
+        model.kv_per_token = 1024;
+        model.host_total   = sc.host_total;
+        model.host_free    = 16 * MiB; // not what the host is measured against
+        fit_call call;
+        call.cparams.n_ctx = sc.n_ctx_given;
+        call.n_ctx_min     = 1000;
+        call.margins[0]    = 64 * MiB;
+        verbosity_guard   verbosity(4);
+        const std::string log = capture_log([&] { EXPECT_EQ(call.fit(model), 0); });
+        for (const char * line : sc.lines) {
+            EXPECT_TRUE(has_line(log, line)) << line << "\n--- log:\n" << log;
+        }
+        EXPECT_EQ(call.cparams.n_ctx, sc.n_ctx);
+        EXPECT_EQ(call.mparams.n_gpu_layers, -1);
+        EXPECT_EQ(call.mparams.tensor_buft_overrides, nullptr);
+    }
+}
+
 // Large context spans and byte counts: the interpolation product exceeds 64 bits.
 TEST(fit_projection, interpolation_of_very_large_contexts) {
     synth_model model;
