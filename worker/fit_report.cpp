@@ -21,7 +21,7 @@ void add_memory_members(json & event, const std::vector<common_memory_breakdown_
     uint64_t host_bytes   = 0;
     for (const auto & row : rows) {
         if (row.kind != 0 && row.kind != 1) {
-            continue;  // a buffer type of no model device counts nowhere
+            continue;  // a buffer type of neither the host nor a model device counts nowhere
         }
         json entry;
         entry["kind"]    = row.kind == 0 ? "device" : "host";

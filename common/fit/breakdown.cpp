@@ -19,9 +19,19 @@ std::vector<ggml_backend_dev_t> common_model_devices(const llama_model * model) 
     return devices;
 }
 
+// The CPU's extra buffer types (repacked weights) do not call themselves host,
+// yet their device is the CPU and their bytes live in host RAM.
+static bool holds_host_memory(ggml_backend_buffer_type_t buft) {
+    if (ggml_backend_buft_is_host(buft)) {
+        return true;
+    }
+    ggml_backend_dev_t dev = ggml_backend_buft_get_device(buft);
+    return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+}
+
 int64_t common_memory_breakdown_slot(ggml_backend_buffer_type_t buft, const std::vector<ggml_backend_dev_t> & devices) {
     // host memory wins even when the buffer type names a model device (e.g. pinned host buffers)
-    if (ggml_backend_buft_is_host(buft)) {
+    if (holds_host_memory(buft)) {
         return (int64_t) devices.size();
     }
     ggml_backend_dev_t dev = ggml_backend_buft_get_device(buft);

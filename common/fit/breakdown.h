@@ -12,7 +12,7 @@
 #include <vector>
 
 struct common_memory_breakdown_row {
-    int32_t     kind = 0;      // 0 device, 1 host, 2 buffer type of no model device
+    int32_t     kind = 0;      // 0 device, 1 host (CPU buffer types included), 2 buffer type of no model device
     std::string name;          // device name, "Host" or buffer-type name
     std::string description;   // device rows only, vendor prefixes stripped
     uint64_t    total   = 0;   // device rows only
@@ -33,8 +33,9 @@ void common_memory_breakdown_print(const llama_context * ctx);
 // The model's devices, in the model's order.
 std::vector<ggml_backend_dev_t> common_model_devices(const llama_model * model);
 
-// Where a breakdown entry is counted: devices.size() for host memory, the index of the
-// first model device that owns the buffer type, or -1 when it belongs to neither.
+// Where a breakdown entry is counted: devices.size() for host memory (a host buffer type
+// or one of the CPU device), the index of the first model device that owns the buffer
+// type, or -1 when it belongs to neither.
 int64_t common_memory_breakdown_slot(ggml_backend_buffer_type_t buft, const std::vector<ggml_backend_dev_t> & devices);
 
 // The rows for a given device list and library breakdown.

@@ -24,11 +24,13 @@ llama_memory_breakdown_data counts(size_t model, size_t context, size_t compute)
     return mb;
 }
 
-// Two model devices, one device the model does not use, and every kind of buffer type.
+// Two model devices, one device the model does not use, the CPU device, and every
+// kind of buffer type.
 struct MixedPlacement : ::testing::Test {
     fake_device gpu0{ "GPU0", "NVIDIA GeForce RTX 4090", 100, 1000 };
     fake_device gpu1{ "GPU1", "AMD Instinct MI300", 200, 2000 };
     fake_device other{ "GPU2", "spare", 300, 3000 };
+    fake_device cpu_dev{ "CPU", "cpu", 5000, 9000, GGML_BACKEND_DEVICE_TYPE_CPU };
 
     fake_buft gpu0_main{ "GPU0", false, gpu0.handle() };
     fake_buft gpu0_extra{ "GPU0_Split", false, gpu0.handle() };
@@ -36,14 +38,15 @@ struct MixedPlacement : ::testing::Test {
     fake_buft gpu1_main{ "GPU1", false, gpu1.handle() };
     fake_buft cpu{ "CPU", true, nullptr };
     fake_buft other_main{ "GPU2", false, other.handle() };
-    fake_buft nowhere{ "CPU_REPACK", false, nullptr };
+    fake_buft nowhere{ "Stray", false, nullptr };
+    fake_buft cpu_repack{ "CPU_REPACK", false, cpu_dev.handle() };  // repacked weights: not "host", yet RAM
 
     std::vector<ggml_backend_dev_t> devices{ gpu0.handle(), gpu1.handle() };
     llama_memory_breakdown          breakdown{
         { gpu0_main.handle(), counts(1, 2, 3) },       { gpu0_extra.handle(), counts(10, 20, 30) },
         { gpu0_pinned.handle(), counts(100, 0, 0) },   { gpu1_main.handle(), counts(4, 5, 6) },
         { cpu.handle(), counts(1000, 2000, 3000) },    { other_main.handle(), counts(7, 8, 9) },
-        { nowhere.handle(), counts(11, 0, 0) },
+        { nowhere.handle(), counts(11, 0, 0) },        { cpu_repack.handle(), counts(10000, 0, 40000) },
     };
 };
 
@@ -72,7 +75,7 @@ TEST_F(MixedPlacement, RowsAttributeEveryEntryOnce) {
     EXPECT_EQ(rows[2].kind, 1);
     EXPECT_EQ(rows[2].name, "Host");
     EXPECT_EQ(rows[2].total, 0u);
-    expect_counts(rows[2], 1100, 2000, 3000);
+    expect_counts(rows[2], 11100, 2000, 43000);  // CPU, GPU0's pinned type and the CPU's repacked weights
 
     // strays follow the breakdown's handle order and keep their own counts
     const bool other_first = other_main.handle() < nowhere.handle();
@@ -84,7 +87,7 @@ TEST_F(MixedPlacement, RowsAttributeEveryEntryOnce) {
     EXPECT_EQ(r_other.free, 0u);
     EXPECT_EQ(r_other.total, 0u);
     expect_counts(r_other, 7, 8, 9);
-    EXPECT_EQ(r_nowhere.name, "CPU_REPACK");
+    EXPECT_EQ(r_nowhere.name, "Stray");
     expect_counts(r_nowhere, 11, 0, 0);
 }
 
@@ -98,17 +101,17 @@ TEST_F(MixedPlacement, DeviceRecordsDropStrayEntries) {
     EXPECT_EQ(records[0].free, 100u);
     EXPECT_EQ(records[0].total, 1000u);
     EXPECT_EQ(records[1].model, 4u);
-    EXPECT_EQ(records[2].model, 1100u);  // the pinned host type counts for the host only
-    EXPECT_EQ(records[2].compute, 3000u);
+    EXPECT_EQ(records[2].model, 11100u);  // the pinned host type counts for the host only
+    EXPECT_EQ(records[2].compute, 43000u);
     EXPECT_EQ(records[2].free, 5000u);
     EXPECT_EQ(records[2].total, 9000u);
 }
 
 TEST_F(MixedPlacement, NoModelDeviceLeavesOnlyHostAndStrays) {
     const auto rows = common_memory_breakdown_rows_from({}, breakdown);
-    ASSERT_EQ(rows.size(), 6u);  // host, then every non-host entry on its own
+    ASSERT_EQ(rows.size(), 6u);  // host, then every entry of no CPU and no host type on its own
     EXPECT_EQ(rows[0].kind, 1);
-    expect_counts(rows[0], 1100, 2000, 3000);
+    expect_counts(rows[0], 11100, 2000, 43000);
     for (size_t i = 1; i < rows.size(); i++) {
         EXPECT_EQ(rows[i].kind, 2);
     }
@@ -116,7 +119,7 @@ TEST_F(MixedPlacement, NoModelDeviceLeavesOnlyHostAndStrays) {
     fake_device host{ "CPU", "cpu", 5, 9, GGML_BACKEND_DEVICE_TYPE_CPU };
     const auto records = common_device_memory_from({}, breakdown, host.handle());
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].model, 1100u);
+    EXPECT_EQ(records[0].model, 11100u);
 }
 
 TEST_F(MixedPlacement, RepeatedDeviceCollectsOnlyOnce) {

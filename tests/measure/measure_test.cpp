@@ -236,3 +236,100 @@ TEST_F(TrialLoad, LoadMessagesPassThroughTheFilter) {
         }
     }
 }
+
+namespace {
+
+// The library's own figures for a model on the CPU alone: the sums over every
+// buffer type, and the weight bytes of CPU buffer types that do not call
+// themselves host (the CPU backend's repacked weights).
+struct library_breakdown {
+    llama_memory_breakdown_data all{};
+    size_t                      cpu_not_host_model = 0;
+};
+
+library_breakdown breakdown_of(const std::string & path, llama_model_params mparams,
+                               const llama_context_params & cparams) {
+    mparams.load_mode = LLAMA_LOAD_MODE_NONE;
+    mparams.no_alloc  = true;
+    model_owner model;
+    model.model = llama_model_load_from_file(path.c_str(), mparams);
+    EXPECT_NE(model.model, nullptr);
+    context_owner ctx;
+    ctx.ctx = model.model ? llama_init_from_model(model.model, cparams) : nullptr;
+    library_breakdown out;
+    if (ctx.ctx == nullptr) {
+        ADD_FAILURE() << "no context";
+        return out;
+    }
+    for (const auto & [buft, mb] : llama_get_memory_breakdown(ctx.ctx)) {
+        out.all.model += mb.model;
+        out.all.context += mb.context;
+        out.all.compute += mb.compute;
+        ggml_backend_dev_t dev = ggml_backend_buft_get_device(buft);
+        if (!ggml_backend_buft_is_host(buft) && dev != nullptr &&
+            ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU) {
+            out.cpu_not_host_model += mb.model;
+        }
+    }
+    return out;
+}
+
+// The Host line of the breakdown table: (self, model) in MiB, or (-1, -1).
+std::pair<long long, long long> host_line_mib(const std::string & log) {
+    const std::string marker = "|   - Host ";
+    const size_t      at     = log.find(marker);
+    if (at == std::string::npos) {
+        return { -1, -1 };
+    }
+    long long self = -1, model = -1;
+    const size_t cells = log.find('|', at + 1);
+    if (std::sscanf(log.c_str() + cells + 1, " %lld = %lld", &self, &model) != 2) {
+        return { -1, -1 };
+    }
+    return { self, model };
+}
+
+}  // namespace
+
+// Q4_0 weights that the CPU backend repacks sit in a buffer type that is not
+// "host" but whose device is the CPU: they are host memory all the same, in the
+// rows, in the host record the fitting projects with, and in the table.
+TEST_F(TrialLoad, CpuRepackedWeightsCountAsHostMemory) {
+    mw_test_model_params q4;
+    q4.type    = GGML_TYPE_Q4_0;
+    q4.n_layer = 4;
+    q4.n_embd  = 256;
+    q4.n_ff    = 512;
+    const std::string path = mw_test_model(q4);
+
+    const library_breakdown lib = breakdown_of(path, mparams, cparams);
+    if (lib.cpu_not_host_model == 0) {
+        GTEST_SKIP() << "this CPU does not repack Q4_0 weights";
+    }
+    ASSERT_GT(lib.all.model, lib.cpu_not_host_model);
+
+    const auto rows = common_fit_measure(path.c_str(), mparams, cparams, nullptr, nullptr, GGML_LOG_LEVEL_ERROR);
+    EXPECT_EQ(rows.size(), 1u) << rows.back().name;  // the host row, no row of its own for the repacked weights
+    EXPECT_EQ(rows[0].kind, 1);
+    EXPECT_EQ(rows[0].model, lib.all.model);
+    EXPECT_EQ(rows[0].context, lib.all.context);
+    EXPECT_EQ(rows[0].compute, lib.all.compute);
+
+    verbosity_guard v(4);
+    recorder        library_messages;  // keeps the libraries' own lines out of the captured table
+    log_capture     cap;
+    std::vector<ggml_backend_dev_t> devices;
+    uint32_t n_layer = 0, n_ctx_train = 0, n_expert = 0;
+    const auto records = common_get_device_memory_data_impl(path.c_str(), mparams, cparams, devices, n_layer,
+                                                            n_ctx_train, n_expert, GGML_LOG_LEVEL_ERROR);
+    const std::string table = cap.finish();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].model, lib.all.model);
+    EXPECT_EQ(records[0].context, lib.all.context);
+    EXPECT_EQ(records[0].compute, lib.all.compute);
+
+    const uint64_t self = lib.all.model + lib.all.context + lib.all.compute;
+    EXPECT_EQ(host_line_mib(table), std::make_pair((long long) (self >> 20), (long long) (lib.all.model >> 20)))
+        << table;
+    EXPECT_EQ(table.find("CPU_REPACK"), std::string::npos) << table;
+}

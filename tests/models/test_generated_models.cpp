@@ -79,6 +79,7 @@ INSTANTIATE_TEST_SUITE_P(kinds, generated_model,
                          ::testing::Values(kind_case{test_model_kind::dense, GGML_TYPE_F32},
                                            kind_case{test_model_kind::dense, GGML_TYPE_F16},
                                            kind_case{test_model_kind::dense, GGML_TYPE_Q8_0},
+                                           kind_case{test_model_kind::dense, GGML_TYPE_Q4_0},
                                            kind_case{test_model_kind::bpe, GGML_TYPE_F16},
                                            kind_case{test_model_kind::moe, GGML_TYPE_Q8_0}),
                          [](const ::testing::TestParamInfo<kind_case> & info) {
@@ -158,22 +159,39 @@ TEST(generated_model_tokenizer, dense_has_real_spm_vocabulary) {
     EXPECT_EQ(back.substr(back.find('x')), text);
 }
 
+// q4_0 goes through the library's quantizer; its output must be as repeatable,
+// since racing test processes may each write the same cached model.
 TEST(generated_model_writer, same_seed_same_bytes_other_seed_other_weights) {
+    for (ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_Q4_0}) {
+        SCOPED_TRACE(test_model_type_name(type));
+        mw_test_model_params params;
+        params.type = type;
+        const std::string a = mw_test_work_dir() + "/determinism-a.gguf";
+        const std::string b = mw_test_work_dir() + "/determinism-b.gguf";
+        std::string error;
+        ASSERT_TRUE(write_test_model(a, params, error)) << error;
+        ASSERT_TRUE(write_test_model(b, params, error)) << error;
+        EXPECT_TRUE(read_file(a) == read_file(b));
+        params.seed = 2;
+        ASSERT_TRUE(write_test_model(b, params, error)) << error;
+        const std::string da = read_file(a), db = read_file(b);
+        EXPECT_EQ(da.size(), db.size());
+        EXPECT_FALSE(da == db);
+        std::remove(a.c_str());
+        std::remove(b.c_str());
+    }
+}
+
+TEST(generated_model_writer, q4_0_is_quantized_by_the_library) {
     mw_test_model_params params;
-    params.type = GGML_TYPE_Q8_0;
-    const std::string a = mw_test_work_dir() + "/determinism-a.gguf";
-    const std::string b = mw_test_work_dir() + "/determinism-b.gguf";
-    std::string error;
-    ASSERT_TRUE(write_test_model(a, params, error)) << error;
-    ASSERT_TRUE(write_test_model(b, params, error)) << error;
-    EXPECT_TRUE(read_file(a) == read_file(b));
-    params.seed = 2;
-    ASSERT_TRUE(write_test_model(b, params, error)) << error;
-    const std::string da = read_file(a), db = read_file(b);
-    EXPECT_EQ(da.size(), db.size());
-    EXPECT_FALSE(da == db);
-    std::remove(a.c_str());
-    std::remove(b.c_str());
+    params.type = GGML_TYPE_Q4_0;
+    const std::string path = mw_test_model(params);
+    EXPECT_FALSE(std::ifstream(path + ".f32").good()) << "the f32 intermediate is left behind";
+    model_ptr model = load_cpu(path);
+    ASSERT_TRUE(model);
+    char desc[256];
+    ASSERT_GT(llama_model_desc(model.get(), desc, sizeof(desc)), 0);
+    EXPECT_NE(std::string(desc).find("Q4_0"), std::string::npos) << desc;
 }
 
 TEST(generated_model_writer, rejects_invalid_shapes_without_leaving_a_file) {

@@ -60,7 +60,7 @@ class MakeTestModelCli(unittest.TestCase):
             [],
             ["--out"],
             ["--out", self.path("x.gguf"), "--kind", "rnn"],
-            ["--out", self.path("x.gguf"), "--type", "q4_0"],
+            ["--out", self.path("x.gguf"), "--type", "q4_1"],
             ["--out", self.path("x.gguf"), "--layers", "two"],
             ["--out", self.path("x.gguf"), "--embd", "65"],
             ["--out", self.path("x.gguf"), "--frobnicate", "1"],

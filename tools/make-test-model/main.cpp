@@ -14,7 +14,7 @@ namespace {
 const char * const usage_text =
     "usage: make-test-model --out PATH [--kind dense|bpe|moe] [--layers N] [--embd N] [--ff N]\n"
     "                       [--heads N] [--kv-heads N] [--experts N] [--experts-used N]\n"
-    "                       [--ctx-train N] [--type f32|f16|q8_0] [--seed N] [--vocab PATH] [--name TEXT]\n"
+    "                       [--ctx-train N] [--type f32|f16|q8_0|q4_0] [--seed N] [--vocab PATH] [--name TEXT]\n"
     "       make-test-model --broken empty|not-gguf|truncated|directory --out PATH\n"
     "                       [--from VALID.gguf] [--keep-bytes N]\n";
 

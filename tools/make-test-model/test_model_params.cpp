@@ -32,12 +32,13 @@ const char * test_model_type_name(ggml_type type) {
         case GGML_TYPE_F32:  return "f32";
         case GGML_TYPE_F16:  return "f16";
         case GGML_TYPE_Q8_0: return "q8_0";
+        case GGML_TYPE_Q4_0: return "q4_0";
         default:             return "?";
     }
 }
 
 bool test_model_type_from_name(const std::string & name, ggml_type & type) {
-    for (ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+    for (ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0}) {
         if (name == test_model_type_name(t)) {
             type = t;
             return true;
@@ -65,8 +66,8 @@ bool test_model_params_valid(const test_model_params & p, std::string & error) {
     if (p.n_head % test_model_kv_heads(p) != 0) {
         return fail("heads must be a multiple of kv-heads");
     }
-    if (p.type != GGML_TYPE_F32 && p.type != GGML_TYPE_F16 && p.type != GGML_TYPE_Q8_0) {
-        return fail("type must be f32, f16 or q8_0");
+    if (p.type != GGML_TYPE_F32 && p.type != GGML_TYPE_F16 && p.type != GGML_TYPE_Q8_0 && p.type != GGML_TYPE_Q4_0) {
+        return fail("type must be f32, f16, q8_0 or q4_0");
     }
     const int64_t blck = ggml_blck_size(p.type);
     if (p.n_embd % blck != 0 || p.n_ff % blck != 0) {

@@ -23,7 +23,7 @@ struct test_model_params {
     int n_expert      = 4;  // moe only
     int n_expert_used = 2;  // moe only
     int n_ctx_train = 4096;
-    ggml_type type  = GGML_TYPE_F32;  // of the matrices; norms stay f32
+    ggml_type type  = GGML_TYPE_F32;  // of the matrices; norms stay f32; q4_0 goes through llama_model_quantize
     uint64_t seed   = 1;
     std::string vocab_path;  // empty: the kind's default vocabulary
     std::string name = "mw test model";

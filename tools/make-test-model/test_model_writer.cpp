@@ -1,6 +1,7 @@
 #include "test_model_writer.h"
 
 #include "gguf.h"
+#include "quantized_model.h"
 #include "tensor_data.h"
 #include "tensor_plan.h"
 
@@ -117,6 +118,9 @@ bool write_file(const std::string & path, const gguf_context * gctx, const std::
 bool write_test_model(const std::string & path, const test_model_params & p, std::string & error) {
     if (!test_model_params_valid(p, error)) {
         return false;
+    }
+    if (p.type == GGML_TYPE_Q4_0) {
+        return write_quantized_test_model(path, p, error);
     }
     gguf_ptr gctx(gguf_init_empty());
     set_hparams(gctx.get(), p);
