@@ -1,22 +1,28 @@
-// Feeds arbitrary bytes to the request path that runs without model weights:
-// the reader's line splitting, parsing and "op" handling, the request loop's
-// dispatch and exception reporting, and, in place of a decode, every member of
-// a "gen" request as the handler reads it: the segments (tokenized with a
-// vocabulary-only model), the token budget and length check, prefix reuse,
-// the sampler chain run over made-up logits, the stop strings, and the UTF-8
-// hold-back of the prompt's token texts.
+// Feeds arbitrary bytes through the worker's request path on a tiny generated
+// model: the reader's line splitting, parsing and "op" handling, the request
+// loop's dispatch and exception reporting, and the worker's own generation
+// handler (segments, token budget and length check, prefix reuse against the
+// token cache, batched prompt decode, sampler chain, stop strings, UTF-8
+// hold-back, the closing event). Requests of one input share one context, so
+// the order in which the handler changes the cache and the memory matters.
 //
-// Aborts when an event line is not one JSON object with "ev" first, or when a
-// dispatched "gen" does not end with exactly one "done" or request-bound error.
+// Aborts when an event line is not one JSON object with "ev" first; when a
+// served "gen" does not end with exactly one "done" or request-bound error,
+// as the last event of its id; when the context memory and the token cache
+// disagree after a request; or when a request ends cancelled although every
+// cancel of the input came before it (intake finishes before serving starts).
 
 #include "worker/events.h"
-#include "worker/prompt.h"
+#include "worker/generation.h"
 #include "worker/request-numbers.h"
 #include "worker/requests.h"
-#include "worker/sampling.h"
 #include "worker/state.h"
-#include "worker/utf8-holdback.h"
 
+#include "llama_owners.h"
+#include "memory_check.h"
+#include "test_models.h"
+
+#include <ggml-backend.h>
 #include <llama.h>
 #include <nlohmann/json.hpp>
 
@@ -31,192 +37,255 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int32_t fuzz_n_ctx = 512;
-constexpr size_t max_token_texts = 64;  // keeps one input fast
-
-llama_model * g_vocab_models[2] = {};
-size_t        g_dispatched = 0;
+// The library pads every context to at least 256 positions, so the context
+// cannot keep a request short: a request may generate at most this many
+// tokens (a larger "max_tokens", or none, is lowered to it before serving).
+// With the 151k-token vocabulary a token costs about a millisecond here.
+constexpr int32_t max_generated = 4;
+// Only the first requests of an input are served, which bounds one input to
+// tens of milliseconds; the rest are dropped as at a quit.
+constexpr size_t  max_served    = 16;
+constexpr uint32_t fuzz_n_ctx   = 256;
+// A small batch, so that longer prompts are decoded in several chunks.
+constexpr uint32_t fuzz_n_batch = 32;
 
 [[noreturn]] void fail(const char * what, const std::string & detail) {
     std::fprintf(stderr, "fuzz_request_path: %s: %s\n", what, detail.c_str());
     std::abort();
 }
 
-void load_vocabularies() {
-    llama_backend_init();
-    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
-    const char * files[2] = { MW_FUZZ_VOCAB_SPM, MW_FUZZ_VOCAB_BPE };
-    for (int i = 0; i < 2; ++i) {
-        llama_model_params params = llama_model_default_params();
-        params.vocab_only         = true;
-        g_vocab_models[i]         = llama_model_load_from_file(files[i], params);
-        if (g_vocab_models[i] == nullptr) {
-            fail("cannot load vocabulary", files[i]);
+// One model with its context, wired the way start-up wires them.
+struct fuzz_worker {
+    model_ptr           model;
+    context_ptr         ctx;
+    request_queue_state queue;
+    generation_state    gen;
+
+    explicit fuzz_worker(const mw_test_model_params & params) {
+        const std::string  path = mw_test_model(params);
+        llama_model_params mp   = llama_model_default_params();
+        mp.n_gpu_layers         = 0;
+        model.reset(llama_model_load_from_file(path.c_str(), mp));
+        if (!model) {
+            fail("cannot load model", path);
         }
+        llama_context_params cp = llama_context_default_params();
+        cp.n_ctx                = fuzz_n_ctx;
+        cp.n_batch              = fuzz_n_batch;
+        cp.n_ubatch             = fuzz_n_batch;
+        cp.n_seq_max            = 1;
+        cp.no_perf              = true;
+        // one thread: no compute threads spinning beside the fuzzer
+        cp.n_threads            = 1;
+        cp.n_threads_batch      = 1;
+        cp.abort_callback       = decode_abort_requested;
+        cp.abort_callback_data  = &queue;
+        ctx.reset(llama_init_from_model(model.get(), cp));
+        if (!ctx) {
+            fail("cannot create context", path);
+        }
+        gen.model       = model.get();
+        gen.ctx         = ctx.get();
+        gen.vocab       = llama_model_get_vocab(model.get());
+        gen.queue_state = &queue;
+    }
+
+    // Every input starts from an empty memory and fresh flags.
+    void reset() {
+        llama_memory_clear(llama_get_memory(ctx.get()), true);
+        gen.token_cache.clear();
+        queue.pending_requests.clear();
+        queue.cancel_requested.store(false);
+        queue.quit_requested.store(false);
+    }
+};
+
+// Tiny models of both vocabulary kinds: SPM with byte fallback, and BPE with
+// chat control tokens for the special-token segments.
+mw_test_model_params tiny_model(test_model_kind kind) {
+    mw_test_model_params p;
+    p.kind    = kind;
+    p.n_layer = 1;
+    p.n_embd  = 32;
+    p.n_ff    = 64;
+    p.n_head  = 2;
+    return p;
+}
+
+// The workers live for the whole process: nothing frees them at exit, while
+// the fuzzer may still be running an input.
+fuzz_worker ** workers() {
+    static fuzz_worker * w[2] = {};
+    return w;
+}
+
+// Where each served request's events begin in the event stream.
+struct served_request {
+    long offset;
+    json id;
+};
+
+std::vector<served_request> & served() {
+    static std::vector<served_request> s;
+    return s;
+}
+
+// The sentinel queued behind the input is served last, when the queue is
+// empty: it ends the loop instead of generating.
+bool is_sentinel(request_queue_state & state) {
+    std::lock_guard<std::mutex> lock(state.queue_mutex);
+    if (!state.pending_requests.empty()) {
+        return false;
+    }
+    state.quit_requested.store(true);
+    return true;
+}
+
+void check_memory(const generation_state & gen, const json & request) {
+    if (!memory_matches_cache(gen.ctx, gen.token_cache)) {
+        fail("memory and token cache disagree after", request.dump(-1, ' ', false, json::error_handler_t::replace));
     }
 }
 
-// Runs the chain the way llama_sampler_sample would, over logits derived
-// from the prompt, and checks that it picks one of the candidates.
-void sample_made_up_logits(llama_sampler * chain, const std::vector<llama_token> & prompt) {
-    std::vector<llama_token_data> cands(32);
-    for (size_t i = 0; i < cands.size(); ++i) {
-        const llama_token t = prompt.empty() ? 0 : prompt[i % prompt.size()];
-        cands[i] = { (llama_token) i, (float) ((t * 31 + (int) i) % 97) / 7.0f, 0.0f };
+// The handler the request loop dispatches to: the worker's own, with the
+// memory checked on every way out of it.
+void serve_gen(generation_state & gen, const json & request) {
+    if (is_sentinel(*gen.queue_state)) {
+        return;
     }
-    llama_token_data_array arr = { cands.data(), cands.size(), -1, false };
-    llama_sampler_apply(chain, &arr);
-    if (arr.selected < 0 || (size_t) arr.selected >= arr.size) {
-        fail("sampler chain selected no candidate", std::to_string(arr.selected));
+    std::fflush(event_stream);
+    served().push_back({ std::ftell(event_stream), request.value("id", json()) });
+    try {
+        handle_gen(gen, request);
+    } catch (...) {
+        check_memory(gen, request);
+        throw;
+    }
+    check_memory(gen, request);
+}
+
+// Lowers "max_tokens" to max_generated, judged by the value the handler will
+// read; a member of the wrong type is left for the handler to raise on.
+void clamp_max_tokens(json & request) {
+    int32_t n = 0;
+    try {
+        n = read_integer_member(request, "max_tokens", int32_t{ 1024 });
+    } catch (const json::type_error &) {
+        return;
+    }
+    if (n > max_generated) {
+        request["max_tokens"] = max_generated;
     }
 }
 
-void write_tok(const json & id, const std::string & text) {
+void prepare_queue(request_queue_state & state) {
+    auto & q = state.pending_requests;
+    if (q.size() > max_served) {
+        q.resize(max_served);
+    }
+    for (json & request : q) {
+        clamp_max_tokens(request);
+    }
+    q.push_back(json{ { "op", "gen" } });
+    // intake has ended, which set quit: serving starts afresh
+    state.quit_requested.store(false);
+}
+
+struct event_line {
+    long offset;
     json ev;
-    ev["ev"] = "tok";
-    ev["id"] = id;
-    ev["t"]  = text;
-    write_event(ev);
-}
+};
 
-void write_done(const json & id, const char * reason, size_t n_prompt, size_t n_reused) {
-    json ev;
-    ev["ev"]       = "done";
-    ev["id"]       = id;
-    ev["reason"]   = reason;
-    ev["n_prompt"] = (uint64_t) n_prompt;
-    ev["n_reused"] = (uint64_t) n_reused;
-    ev["n_gen"]    = 0;
-    write_event(ev);
-}
-
-// Reads a "gen" request the way the generation handler does, with the
-// token texts of the prompt standing in for generated text.
-void fuzz_gen(generation_state & gen, const json & request) {
-    ++g_dispatched;
-    const json              id = request.value("id", json());
-    const write_error_event write_error(id);
-
-    std::vector<llama_token> prompt;
-    if (llama_vocab_get_add_bos(gen.vocab)) {
-        prompt.push_back(llama_vocab_bos(gen.vocab));
-    }
-    if (!append_segments(gen.vocab, request.value("segments", json::array()), prompt)) {
-        write_error("bad_request", "segments are [text, special] pairs");
-        return;
-    }
-    const int32_t max_tokens = read_integer_member(request, "max_tokens", int32_t{ 1024 });
-    const int32_t n_prompt   = (int32_t) prompt.size();
-    if (prompt_too_long(n_prompt, fuzz_n_ctx)) {
-        write_error("too_long", too_long_message(n_prompt, fuzz_n_ctx));
-        return;
-    }
-    if (n_prompt == 0) {
-        write_error("bad_request", "the question is empty");
-        return;
-    }
-    const int32_t limit = generation_limit(fuzz_n_ctx, n_prompt, max_tokens);
-    if (limit < 1 || limit > fuzz_n_ctx - n_prompt) {
-        fail("generation limit out of range", std::to_string(limit));
-    }
-    const size_t keep = reusable_prefix(gen.token_cache, prompt);
-    if (keep >= prompt.size()) {
-        fail("prefix reuse leaves nothing to decode", std::to_string(keep));
-    }
-    gen.token_cache = prompt;
-
-    sampler_chain_ptr chain = make_sampler_chain(request);
-    sample_made_up_logits(chain.get(), prompt);
-    const std::vector<std::string> stops = read_stop_strings(request);
-
-    utf8_holdback pending;
-    const char *  reason = "length";
-    for (size_t i = 0; i < prompt.size() && i < max_token_texts; ++i) {
-        const std::string text = token_text(gen.vocab, prompt[i]);
-        if (find_stop_string(stops, text) != nullptr) {
-            reason = "stop";
-            break;
-        }
-        const std::string ready = pending.push(text);
-        if (ready.size() > text.size() + 3) {
-            fail("hold-back kept more than one unfinished character", ready);
-        }
-        if (!ready.empty()) {
-            write_tok(id, ready);
-        }
-    }
-    const std::string rest = pending.flush();
-    if (rest.size() > 3) {
-        fail("hold-back kept more than 3 bytes", rest);
-    }
-    if (!rest.empty()) {
-        write_tok(id, rest);
-    }
-    write_done(id, reason, prompt.size(), keep);
-}
-
-// The closing request that the fuzzer queues behind the input ends the loop
-// once it is served; every request of the input is served before it.
-void fuzz_gen_until_last(generation_state & gen, const json & request) {
-    request_queue_state & state = *gen.queue_state;
-    {
-        std::lock_guard<std::mutex> lock(state.queue_mutex);
-        if (state.pending_requests.empty()) {
-            state.quit_requested.store(true);
-        }
-    }
-    fuzz_gen(gen, request);
-}
-
-// Every line one JSON object with "ev" first; one closing event per "gen".
-void check_events(const std::string & out) {
-    size_t closing = 0;
-    size_t pos     = 0;
+std::vector<event_line> parse_events(const std::string & out) {
+    std::vector<event_line> events;
+    size_t                  pos = 0;
     for (size_t nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
         const std::string line = out.substr(pos, nl - pos);
-        const json        ev   = json::parse(line, nullptr, false);
+        json              ev   = json::parse(line, nullptr, false);
         if (!ev.is_object() || ev.empty() || ev.begin().key() != "ev" || !ev["ev"].is_string()) {
             fail("not an event line", line);
         }
-        const std::string kind = ev["ev"];
-        if (kind == "done" || (kind == "error" && ev.contains("id"))) {
-            ++closing;
-        }
+        events.push_back({ (long) pos, std::move(ev) });
     }
     if (pos != out.size()) {
         fail("output does not end with a line break", out.substr(pos));
     }
-    if (closing != g_dispatched) {
-        fail("closing events do not match dispatched requests",
-             std::to_string(closing) + " for " + std::to_string(g_dispatched));
+    return events;
+}
+
+std::string text_of(const json & value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool is_closing(const json & ev) {
+    return ev["ev"] == "done" || (ev["ev"] == "error" && ev.contains("id"));
+}
+
+// The events of one served request, those from its start to the next one's.
+void check_request_events(const served_request & req, const std::vector<event_line> & events, long end) {
+    const std::string id      = text_of(req.id);
+    size_t            closing = 0;
+    const json *      last    = nullptr;
+    for (const event_line & e : events) {
+        if (e.offset < req.offset || e.offset >= end || !e.ev.contains("id")) {
+            continue;  // another request's, or an error that belongs to none
+        }
+        if (text_of(e.ev["id"]) != id) {
+            fail("event with another id", text_of(e.ev) + " for " + id);
+        }
+        closing += is_closing(e.ev) ? 1 : 0;
+        last = &e.ev;
+    }
+    if (closing != 1 || !is_closing(*last)) {
+        fail("request does not end with exactly one closing event", id);
+    }
+    if ((*last)["ev"] == "done" && last->value("reason", "") == "cancel") {
+        fail("request cancelled by a cancel that came before it", text_of(*last));
+    }
+}
+
+void check_events(const std::string & out) {
+    const std::vector<event_line> events = parse_events(out);
+    const auto &                  reqs   = served();
+    for (const event_line & e : events) {
+        if (e.ev.contains("id") && (reqs.empty() || e.offset < reqs.front().offset)) {
+            fail("request-bound event before any request was served", text_of(e.ev));
+        }
+    }
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        const long end = i + 1 < reqs.size() ? reqs[i + 1].offset : (long) out.size();
+        check_request_events(reqs[i], events, end);
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    load_vocabularies();
+    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+    ggml_backend_load_all();
+    llama_backend_init();
+    try {
+        workers()[0] = new fuzz_worker(tiny_model(test_model_kind::dense));
+        workers()[1] = new fuzz_worker(tiny_model(test_model_kind::bpe));
+    } catch (const std::exception & e) {
+        fail("cannot generate the test models", e.what());
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    fuzz_worker & w = *workers()[size % 2];
+    w.reset();
+    served().clear();
+
     char * out_buf  = nullptr;
     size_t out_size = 0;
     event_stream    = open_memstream(&out_buf, &out_size);
-    g_dispatched    = 0;
-
-    request_queue_state state;
-    generation_state    gen;
-    gen.vocab       = llama_model_get_vocab(g_vocab_models[size % 2]);
-    gen.queue_state = &state;
 
     std::istringstream in(std::string(reinterpret_cast<const char *>(data), size));
-    read_requests(in, state);
-
-    // serve what was queued, then one last plain request whose handler ends the loop
-    state.quit_requested.store(false);
-    state.pending_requests.push_back(json{ { "op", "gen" }, { "id", "end" } });
-    run_request_loop(state, gen, fuzz_gen_until_last);
+    read_requests(in, w.queue);
+    prepare_queue(w.queue);
+    run_request_loop(w.queue, w.gen, serve_gen);
 
     std::fclose(event_stream);
     event_stream = nullptr;

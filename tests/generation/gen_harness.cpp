@@ -5,6 +5,7 @@
 #include "worker/sampling.h"
 
 #include "tests/support/event_capture.h"
+#include "tests/support/memory_check.h"
 #include "test_models.h"
 
 #include <gtest/gtest.h>
@@ -88,11 +89,7 @@ void gen_worker::set_abort_callback(ggml_abort_callback cb, void * data) {
 }
 
 bool gen_worker::memory_matches_cache() const {
-    llama_memory_t mem = llama_get_memory(ctx_.get());
-    const llama_pos lo = llama_memory_seq_pos_min(mem, 0);
-    const llama_pos hi = llama_memory_seq_pos_max(mem, 0);
-    if (state.token_cache.empty()) return hi == -1;
-    return lo == 0 && hi + 1 == (llama_pos) state.token_cache.size();
+    return ::memory_matches_cache(ctx_.get(), state.token_cache);
 }
 
 void gen_worker::forget() {

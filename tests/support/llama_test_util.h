@@ -4,26 +4,13 @@
 
 #include "ggml-backend.h"
 #include "llama.h"
+#include "llama_owners.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
-
-struct model_deleter {
-    void operator()(llama_model * m) const { llama_model_free(m); }
-};
-struct context_deleter {
-    void operator()(llama_context * c) const { llama_free(c); }
-};
-struct sampler_deleter {
-    void operator()(llama_sampler * s) const { llama_sampler_free(s); }
-};
-using model_ptr   = std::unique_ptr<llama_model, model_deleter>;
-using context_ptr = std::unique_ptr<llama_context, context_deleter>;
-using sampler_ptr = std::unique_ptr<llama_sampler, sampler_deleter>;
 
 // Which of llama.cpp's and ggml's log lines reach stderr.
 enum class llama_log_shown { nothing, errors, warnings };
