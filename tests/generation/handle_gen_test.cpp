@@ -106,7 +106,6 @@ TEST(sampling, seeded_request_repeats_after_the_cache_is_cleared) {
     EXPECT_EQ(first_cache, w.state.token_cache);
 }
 
-
 // --- the sampler chain against the library's own ------------------------
 
 // The sampling members of a request.
@@ -119,9 +118,14 @@ struct chain_settings {
 };
 
 json chain_request(const chain_settings & s, int max_tokens) {
-    return json{{"id", 7},          {"segments", json::array({json::array({story, false})})},
-                {"max_tokens", max_tokens}, {"top_k", s.top_k}, {"top_p", s.top_p}, {"min_p", s.min_p},
-                {"temp", s.temp},   {"seed", s.seed}};
+    return json{{"id", 7},
+                {"segments", json::array({json::array({story, false})})},
+                {"max_tokens", max_tokens},
+                {"top_k", s.top_k},
+                {"top_p", s.top_p},
+                {"min_p", s.min_p},
+                {"temp", s.temp},
+                {"seed", s.seed}};
 }
 
 // Up to n tokens drawn by a chain built straight on the library (top-k,
@@ -130,7 +134,7 @@ json chain_request(const chain_settings & s, int max_tokens) {
 std::vector<llama_token> library_chain(llama_model * model, std::vector<llama_token> prompt,
                                        const chain_settings & s, int n) {
     gen_worker w(model);
-    sampler_chain_ptr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    sampler_ptr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(s.top_k));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(s.top_p, 1));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(s.min_p, 1));
