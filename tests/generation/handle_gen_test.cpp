@@ -106,4 +106,104 @@ TEST(sampling, seeded_request_repeats_after_the_cache_is_cleared) {
     EXPECT_EQ(first_cache, w.state.token_cache);
 }
 
+// --- the sampler chain against the library's own ------------------------
+
+// The sampling members of a request.
+struct chain_settings {
+    int32_t  top_k;
+    float    top_p;
+    float    min_p;
+    float    temp;
+    uint32_t seed;
+};
+
+json chain_request(const chain_settings & s, int max_tokens) {
+    return json{{"id", 7},
+                {"segments", json::array({json::array({story, false})})},
+                {"max_tokens", max_tokens},
+                {"top_k", s.top_k},
+                {"top_p", s.top_p},
+                {"min_p", s.min_p},
+                {"temp", s.temp},
+                {"seed", s.seed}};
+}
+
+// Up to n tokens drawn by a chain built straight on the library (top-k,
+// top-p, min-p, temperature, seeded draw) after the prompt; an
+// end-of-generation token is kept as the last one.
+std::vector<llama_token> library_chain(llama_model * model, std::vector<llama_token> prompt,
+                                       const chain_settings & s, int n) {
+    gen_worker w(model);
+    sampler_ptr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(s.top_k));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(s.top_p, 1));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(s.min_p, 1));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(s.temp));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(s.seed));
+    std::vector<llama_token> out;
+    llama_batch batch = llama_batch_get_one(prompt.data(), (int32_t) prompt.size());
+    llama_token next = 0;
+    for (int i = 0; i < n; i++) {
+        if (llama_decode(w.state.ctx, batch) != 0) break;
+        next = llama_sampler_sample(chain.get(), w.state.ctx, -1);
+        out.push_back(next);
+        if (llama_vocab_is_eog(w.state.vocab, next)) break;
+        batch = llama_batch_get_one(&next, 1);
+    }
+    return out;
+}
+
+std::vector<llama_token> generated(const gen_worker & w, size_t n_prompt) {
+    return std::vector<llama_token>(w.state.token_cache.begin() + n_prompt, w.state.token_cache.end());
+}
+
+TEST(sampling, request_draws_what_the_library_chain_draws) {
+    llama_model * model = shared_model(real_model_path());
+    ASSERT_NE(model, nullptr);
+    gen_worker w(model);
+    const std::vector<llama_token> prompt = prompt_for(w.state.vocab, story);
+    // every member cuts or reshapes the distribution: reordering the chain,
+    // or leaving out any member's value, draws other tokens
+    const chain_settings s{8, 0.8f, 0.12f, 1.4f, 4242};
+    const int n = 48;
+
+    const json done = closing(w.run(chain_request(s, n)));
+    const std::vector<llama_token> expected = library_chain(model, prompt, s, n);
+    ASSERT_EQ(done.at("reason"), "length") << done.dump();
+    EXPECT_EQ(generated(w, prompt.size()), expected);
+}
+
+TEST(sampling, end_of_generation_token_is_neither_sent_nor_decoded_nor_counted) {
+    llama_model * model = shared_model(real_model_path());
+    ASSERT_NE(model, nullptr);
+    gen_worker w(model);
+    const llama_vocab * vocab = w.state.vocab;
+    const std::vector<llama_token> prompt = prompt_for(vocab, story);
+    // this model gives its end-of-sequence token a tiny share; at a high
+    // temperature and with this seed it is drawn after a few ASCII tokens
+    const chain_settings s{0, 1.0f, 0.0f, 6.0f, 269};
+    const int n = 40;
+    const std::vector<llama_token> expected = library_chain(model, prompt, s, n);
+    ASSERT_TRUE(!expected.empty() && llama_vocab_is_eog(vocab, expected.back()))
+        << "the seeded draw no longer ends on an end-of-generation token";
+    const llama_token eog = expected.back();
+    const std::vector<llama_token> before_eog(expected.begin(), expected.end() - 1);
+
+    const std::vector<json> events = w.run(chain_request(s, n));
+    const json done = closing(events);
+    EXPECT_EQ(done.at("reason"), "eog");
+    EXPECT_EQ(done.at("n_gen"), before_eog.size());
+    // one "tok" per decoded token (all plain ASCII), then "done"
+    ASSERT_EQ(events.size(), before_eog.size() + 1);
+    for (size_t i = 0; i + 1 < events.size(); i++) EXPECT_EQ(events[i].at("ev"), "tok");
+
+    std::string text;
+    for (const auto & t : texts_after(vocab, before_eog, 0)) text += t;
+    EXPECT_EQ(streamed_text(events), text);
+    EXPECT_EQ(streamed_text(events).find(token_text(vocab, eog)), std::string::npos);
+
+    EXPECT_EQ(generated(w, prompt.size()), before_eog);
+    EXPECT_TRUE(w.memory_matches_cache());
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,73 @@ TEST(cancel, during_a_long_prompt_gives_the_short_done_and_an_empty_cache) {
     const json & done = closing(w.run(story_request(2)));
     EXPECT_EQ(done.at("reason"), "length");
     EXPECT_EQ(done.at("n_reused"), 0);
+}
+
+// Sets the cancel flag, as a "cancel" from the reader would, while the decode
+// that writes position `at` or beyond is computing, but never aborts it: a
+// GPU backend runs its computation to the end whatever the flag says.
+struct cancel_without_abort {
+    gen_worker * w;
+    llama_pos at;
+
+    static bool callback(void * data) {
+        auto * self = static_cast<cancel_without_abort *>(data);
+        if (llama_memory_seq_pos_max(llama_get_memory(self->w->state.ctx), 0) >= self->at) {
+            self->w->queue.cancel_requested = true;
+        }
+        return false;
+    }
+};
+
+TEST(cancel, is_seen_between_prompt_batches_and_before_each_sample_when_the_backend_never_aborts) {
+    gen_worker w(dense_model(), 4096);
+    std::string long_text;
+    for (int i = 0; i < 240; i++) long_text += " Once upon a time, there was a fox.";
+    const std::vector<llama_token> prompt = prompt_for(w.state.vocab, long_text);
+    const size_t n_p = prompt.size();
+    const llama_pos n_batch = (llama_pos) llama_n_batch(w.state.ctx);
+    ASSERT_GT(n_p, (size_t) n_batch + 1);  // two prompt batches
+    ASSERT_LT(n_p + 32, (size_t) llama_n_ctx(w.state.ctx));
+    const json request = segments_request(json::array({pair(long_text)}), 10);
+
+    struct row {
+        const char * when;
+        llama_pos at;
+        int n_gen;  // -1: the short "done" of a cancelled prompt
+    };
+    const std::vector<row> rows = {
+        {"during the first prompt batch", 0, -1},
+        {"during the last prompt batch", n_batch, 0},
+        {"while the third generated token is decoded", (llama_pos) n_p + 2, 3},
+    };
+    for (const row & r : rows) {
+        w.forget();
+        cancel_without_abort trigger{&w, r.at};
+        w.set_abort_callback(cancel_without_abort::callback, &trigger);
+        const std::vector<json> events = w.run(request);
+        w.set_abort_callback(decode_abort_requested, &w.queue);
+
+        EXPECT_TRUE(w.queue.cancel_requested.load()) << r.when;
+        EXPECT_TRUE(w.memory_matches_cache()) << r.when;
+        if (r.n_gen < 0) {
+            ASSERT_EQ(events.size(), 1u) << r.when;
+            EXPECT_EQ(events[0], (json{{"ev", "done"}, {"id", "r"}, {"reason", "cancel"}, {"n_prompt", n_p},
+                                       {"n_reused", 0}, {"n_gen", 0}}))
+                << r.when;
+            EXPECT_TRUE(w.state.token_cache.empty()) << r.when;
+            continue;
+        }
+        // the full "done": no token is sampled after the cancel was seen
+        ASSERT_EQ(events.size(), (size_t) r.n_gen + 1) << r.when;
+        for (int i = 0; i < r.n_gen; i++) EXPECT_EQ(events[i].at("ev"), "tok") << r.when;
+        const json & done = closing(events);
+        EXPECT_EQ(done.at("reason"), "cancel") << r.when;
+        EXPECT_EQ(done.at("n_gen"), r.n_gen) << r.when;
+        EXPECT_EQ(done.at("n_prompt"), n_p) << r.when;
+        EXPECT_TRUE(done.contains("prompt_ms") && done.contains("gen_ms")) << r.when;
+        ASSERT_EQ(w.state.token_cache.size(), n_p + r.n_gen) << r.when;
+        EXPECT_TRUE(std::equal(prompt.begin(), prompt.end(), w.state.token_cache.begin())) << r.when;
+    }
 }
 
 TEST(cancel, sent_while_idle_does_not_touch_the_next_request) {

@@ -83,6 +83,49 @@ TEST(utf8_streaming, character_spread_over_byte_tokens_goes_out_whole) {
     EXPECT_EQ(pending.flush(), "");
 }
 
+// What the host reads for `bytes`: invalid UTF-8 replaced by U+FFFD.
+std::string as_received(const std::string & bytes) {
+    return json::parse(json(bytes).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
+TEST(utf8_streaming, unfinished_character_at_the_budget_goes_out_in_a_last_tok) {
+    llama_model * model = shared_model(real_model_path());
+    ASSERT_NE(model, nullptr);
+    struct row {
+        uint32_t seed;
+        int      max_tokens;
+        size_t   held;  // bytes of the unfinished character at the end
+    };
+    // hot, untruncated draws on this model often pick byte tokens; these
+    // seeds end the budget right after the first bytes of a character
+    const std::vector<row> rows = {{163, 3, 1}, {2245, 8, 2}};
+    gen_worker w(model);
+    const size_t n_p = prompt_for(w.state.vocab, story).size();
+    for (const row & r : rows) {
+        w.forget();
+        json request = story_request(r.max_tokens);
+        request.update(json{{"temp", 3.0}, {"top_k", 0}, {"top_p", 1.0}, {"min_p", 0.0}, {"seed", r.seed}});
+        const std::vector<json> events = w.run(request);
+        const json done = closing(events);
+        ASSERT_EQ(done.at("reason"), "length") << r.seed;
+        ASSERT_EQ(done.at("n_gen"), r.max_tokens) << r.seed;
+
+        std::string bytes;
+        for (const auto & t : texts_after(w.state.vocab, w.state.token_cache, n_p)) bytes += t;
+        ASSERT_EQ(utf8_sendable_length(bytes), bytes.size() - r.held)
+            << r.seed << ": the draw no longer ends inside a character";
+
+        ASSERT_GE(events.size(), 2u);
+        const json & last_tok = events[events.size() - 2];
+        ASSERT_EQ(last_tok.at("ev"), "tok");
+        const std::string t = last_tok.at("t");
+        const std::string replacement = "\xEF\xBF\xBD";
+        ASSERT_GE(t.size(), replacement.size());
+        EXPECT_EQ(t.substr(t.size() - replacement.size()), replacement) << r.seed;
+        EXPECT_EQ(streamed_text(events), as_received(bytes)) << r.seed;
+    }
+}
+
 TEST(sampling_members, wrong_type_raises_and_leaves_the_prompt_decoded) {
     gen_worker w(dense_model());
     const std::vector<llama_token> prompt = prompt_for(w.state.vocab, story);
