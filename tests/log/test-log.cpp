@@ -274,3 +274,49 @@ TEST(Logger, PauseWakesProducerBlockedOnFullRing) {
     log.pause();
     EXPECT_TRUE(err.finish() == big + "\na\nb\nresumed\n") << "entries lost around pause";
 }
+
+TEST(Logger, ResumeDuringPauseOnFullRingWaitsForThePrinterToEnd) {
+    pipe_capture err(2);
+    ASSERT_TRUE(err.ok());
+    common_log log(4);
+
+    // The printer is stuck in its first entry and the ring is full.
+    const std::string big(1 << 20, 'x');
+    add(log, GGML_LOG_LEVEL_INFO, "%s\n", big.c_str());
+    add(log, GGML_LOG_LEVEL_INFO, "a\n");
+    add(log, GGML_LOG_LEVEL_INFO, "b\n");
+
+    std::atomic<bool> dropped{ false };
+    std::thread       producer([&] {
+        add(log, GGML_LOG_LEVEL_INFO, "dropped\n");
+        dropped = true;
+    });
+    std::atomic<bool> paused{ false };
+    std::thread       pauser([&] {
+        log.pause();
+        paused = true;
+    });
+    // The blocked producer gives up only once pause has stopped accepting,
+    // so from here on pause waits for room for its end marker.
+    ASSERT_TRUE(becomes_true(dropped, 10s));
+    producer.join();
+
+    std::atomic<bool> resumed{ false };
+    std::thread       resumer([&] {
+        log.resume();
+        resumed = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(paused);
+    EXPECT_FALSE(resumed) << "a new printer started while the old one was still attached";
+
+    err.drain();
+    EXPECT_TRUE(becomes_true(resumed, 10s));
+    pauser.join();
+    resumer.join();
+    EXPECT_TRUE(paused);
+
+    add(log, GGML_LOG_LEVEL_INFO, "after\n");
+    log.pause();
+    EXPECT_TRUE(err.finish() == big + "\na\nb\nafter\n") << "entries lost, doubled or reordered around pause";
+}
