@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_THREAD__)
+#    define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#    if __has_feature(thread_sanitizer)
+#        define UNDER_THREAD_SANITIZER 1
+#    endif
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -100,6 +108,10 @@ TEST(ProcessLogger, DrainReturnsOnlyOnceEverythingQueuedIsWritten) {
 // The process-wide logger can be created only once per process, so the
 // failing first creation runs in a fresh child process.
 TEST(ProcessLoggerDeathTest, FirstCreationFailsWhenNoThreadStartsAndALaterCallWorks) {
+#if defined(UNDER_THREAD_SANITIZER)
+    // ThreadSanitizer's once-only interception hangs when the first try throws
+    GTEST_SKIP() << "std::call_once retried after an exception hangs under ThreadSanitizer";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto child = [] {
         {
