@@ -159,13 +159,16 @@ void common_log::pause() {
     std::thread printer;
     {
         std::unique_lock<std::mutex> lock(mtx);
+        // a pause under way elsewhere: return only once its printer has ended
+        cv_detached.wait(lock, [this] { return !detaching; });
         if (!running) {
             return;
         }
         // Stop accepting first, so producers blocked on a full ring drop their
         // messages; then wait for a free slot, so the end marker never makes a
         // full ring read as empty.
-        running = false;
+        running   = false;
+        detaching = true;
         cv_space.notify_all();
         while (full()) {
             cv_space.wait(lock);
@@ -178,10 +181,17 @@ void common_log::pause() {
         printer = std::move(worker);
     }
     printer.join();
+
+    std::lock_guard<std::mutex> lock(mtx);
+    detaching = false;
+    cv_detached.notify_all();
 }
 
 void common_log::resume() {
-    std::lock_guard<std::mutex> lock(mtx);
+    std::unique_lock<std::mutex> lock(mtx);
+    // A pause may still wait for room for its end marker, with its printer
+    // attached: starting another now would replace a joinable thread.
+    cv_detached.wait(lock, [this] { return !detaching; });
     if (running) {
         return;
     }

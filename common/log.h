@@ -72,6 +72,7 @@ struct common_log {
     std::thread             worker;
     std::condition_variable cv_entries;
     std::condition_variable cv_space;
+    std::condition_variable cv_detached;  // resume waits on it while a pause still detaches the printer
 
     FILE * file = nullptr;
 
@@ -80,6 +81,7 @@ struct common_log {
     bool prefix     = false;
     bool timestamps = false;
     bool running    = false;
+    bool detaching  = false;  // a pause has stopped accepting but its printer has not ended yet
 
     int64_t t_start = 0;
 

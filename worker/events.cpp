@@ -1,5 +1,10 @@
 #include "worker/events.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 FILE *     event_stream = nullptr;
 std::mutex & g_output_mutex = *new std::mutex;
 
@@ -24,15 +29,59 @@ bool event_output_lost() {
     return g_output_lost;
 }
 
-// Writes one line; false when the stream is missing or has failed (its error
-// indicator stays set, so a failed stream is never written to again).
+// Waits until `fd` takes more bytes; false when waiting itself failed.
+static bool wait_writable(int fd) {
+    pollfd p{ fd, POLLOUT, 0 };
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;  // a closed reader or a bad descriptor shows in the next write
+}
+
+// Writes all of `line` to `fd`. A stream that would block (the host handed us
+// a non-blocking pipe and is slow to read) or an interrupted write is not a
+// lost host: wait and go on, so the line arrives whole. False only on a
+// permanent failure (reader gone, bad descriptor, I/O error).
+static bool write_all(int fd, const char * data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= (size_t) n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_writable(fd)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes one line; false when the stream is missing or has failed. The line
+// goes straight to the stream's descriptor: after a write that would block,
+// stdio may drop or keep buffered bytes, so it cannot finish a line reliably.
+// Streams without a descriptor (in-memory ones) go through stdio; their
+// error indicator stays set, so a failed stream is never written to again.
 static bool deliver(const std::string & line) {
-    if (event_stream == nullptr || ferror(event_stream)) {
+    if (event_stream == nullptr) {
         return false;
     }
-    fwrite(line.data(), 1, line.size(), event_stream);
-    fflush(event_stream);
-    return !ferror(event_stream);
+    const int fd = fileno(event_stream);
+    if (fd < 0) {
+        if (ferror(event_stream)) {
+            return false;
+        }
+        fwrite(line.data(), 1, line.size(), event_stream);
+        fflush(event_stream);
+        return !ferror(event_stream);
+    }
+    return write_all(fd, line.data(), line.size());
 }
 
 void write_event(const nlohmann::ordered_json & event) {
@@ -44,7 +93,10 @@ void write_event(const nlohmann::ordered_json & event) {
     void *                    data    = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_output_mutex);
-        if (deliver(line) || g_output_lost || g_lost_handler == nullptr) {
+        if (g_output_lost) {
+            return;  // nobody hears us any more; never finish a torn line
+        }
+        if (deliver(line) || g_lost_handler == nullptr) {
             return;
         }
         g_output_lost = true;

@@ -18,8 +18,8 @@ extern FILE * event_stream;
 extern std::mutex & g_output_mutex;
 
 // Serialises `event` on one line (invalid UTF-8 becomes U+FFFD), then writes
-// and flushes it under g_output_mutex. A failed write is not reported to the
-// caller; it calls the output-lost handler.
+// it whole under g_output_mutex, waiting while the stream would block. A
+// failed write is not reported to the caller; it calls the output-lost handler.
 void write_event(const nlohmann::ordered_json & event);
 
 // Called once, outside the output lock and on the writing thread, when an

@@ -4,6 +4,7 @@
 #include "tests/support/capture.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +29,12 @@ class pipe_capture {
     ~pipe_capture() { finish(); }
 
     bool ok() const { return pipe_[0] >= 0; }
+
+    // Bytes written into the pipe and not read yet.
+    size_t unread() const {
+        int n = 0;
+        return pipe_[0] >= 0 && ioctl(pipe_[0], FIONREAD, &n) == 0 ? (size_t) n : 0;
+    }
 
     void drain() {
         if (reader_.joinable() || pipe_[0] < 0) {

@@ -146,3 +146,30 @@ TEST(JsonLines, RecordsAndMessagesFramedOnePerLineOnStandardOutput) {
               R"({"type":"log","time":0,"level":"none","msg":"raw"})" "\n");
     EXPECT_EQ(err.finish(), "");
 }
+
+TEST(JsonLines, RecordLineGrowsItsSlotAndIsDroppedWhilePaused) {
+    jsonl_guard jsonl;
+    // {"type":"t","data":{"s":"<text>"}} is 28 bytes around the text
+    const std::string text(300, 'a');
+    const std::string line = R"({"type":"t","data":{"s":")" + text + R"("}})";
+
+    fd_capture out(1);
+    common_log log(2);  // records alternate between slot 0 and slot 1
+    log.add_json("t", common_json{ { "s", text.c_str() } });  // slot 0
+    EXPECT_EQ(log.buffer_size(0), line.size() + 1);
+    log.add_json("t", common_json{ { "s", "b" } });  // slot 1
+    EXPECT_EQ(log.buffer_size(1), 256u);
+    log.add_json("t", common_json{});  // slot 0 again keeps its size
+    EXPECT_EQ(log.buffer_size(0), line.size() + 1);
+
+    log.pause();  // the end marker takes slot 1
+    const std::string longer(1000, 'z');
+    log.add_json("t", common_json{ { "s", longer.c_str() } });  // would go to slot 0: dropped uncopied
+    EXPECT_EQ(log.buffer_size(0), line.size() + 1);
+
+    log.resume();
+    log.add_json("t", common_json{});
+    log.pause();
+    EXPECT_EQ(out.finish(), line + "\n" R"({"type":"t","data":{"s":"b"}})" "\n" R"({"type":"t","data":{}})" "\n"
+                                R"({"type":"t","data":{}})" "\n");
+}

@@ -1,11 +1,25 @@
 #include "common/log.h"
 #include "tests/log/capture.h"
+#include "tests/log/thread_start.h"
 #include "tty_stub.h"
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_THREAD__)
+#    define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#    if __has_feature(thread_sanitizer)
+#        define UNDER_THREAD_SANITIZER 1
+#    endif
+#endif
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,4 +75,62 @@ TEST(ProcessLogger, AddWritesFormattedTextToStandardError) {
     log->pause();
     EXPECT_EQ(err.finish(), "fit: short by 42 MiB\n");
     log->resume();
+}
+
+TEST(ProcessLogger, DrainReturnsOnlyOnceEverythingQueuedIsWritten) {
+    using namespace std::chrono_literals;
+    common_log * log = common_log_main();
+    pipe_capture err(2);
+    ASSERT_TRUE(err.ok());
+
+    // The first entry outgrows the pipe, so the printer stalls until a reader
+    // comes, and the rest waits in the ring meanwhile.
+    const std::string big(1 << 20, 'x');
+    std::string       expected = big + "\n";
+    common_log_add(log, GGML_LOG_LEVEL_WARN, "%s\n", big.c_str());
+    for (int i = 0; i < 100; i++) {
+        common_log_add(log, GGML_LOG_LEVEL_ERROR, "line %d\n", i);
+        expected += "line " + std::to_string(i) + "\n";
+    }
+    std::thread late_reader([&] {
+        std::this_thread::sleep_for(200ms);
+        err.drain();
+    });
+    common_log_main_drain();
+    late_reader.join();
+    // standard error goes back now: whatever the printer wrote after the
+    // drain returned would miss the pipe
+    const std::string text = err.finish();
+    log->resume();
+    EXPECT_TRUE(text == expected) << "drain returned with entries still unwritten";
+}
+
+// The process-wide logger can be created only once per process, so the
+// failing first creation runs in a fresh child process.
+TEST(ProcessLoggerDeathTest, FirstCreationFailsWhenNoThreadStartsAndALaterCallWorks) {
+#if defined(UNDER_THREAD_SANITIZER)
+    // ThreadSanitizer's once-only interception hangs when the first try throws
+    GTEST_SKIP() << "std::call_once retried after an exception hangs under ThreadSanitizer";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        {
+            failing_thread_starts failing;
+            try {
+                common_log_main();
+                std::fprintf(stderr, "created without a printer thread\n");
+                std::_Exit(1);
+            } catch (const std::system_error & e) {
+                if (std::string(e.what()).rfind("thread constructor failed", 0) != 0) {
+                    std::fprintf(stderr, "unexpected text: %s\n", e.what());
+                    std::_Exit(1);
+                }
+            }
+        }
+        common_log * log = common_log_main();
+        common_log_add(log, GGML_LOG_LEVEL_WARN, "second call: logged\n");
+        common_log_main_drain();
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "second call: logged");
 }

@@ -1,5 +1,6 @@
 #include "common/log.h"
 #include "tests/log/capture.h"
+#include "tests/log/thread_start.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cwchar>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -273,4 +276,108 @@ TEST(Logger, PauseWakesProducerBlockedOnFullRing) {
     add(log, GGML_LOG_LEVEL_INFO, "resumed\n");
     log.pause();
     EXPECT_TRUE(err.finish() == big + "\na\nb\nresumed\n") << "entries lost around pause";
+}
+
+TEST(Logger, ResumeDuringPauseOnFullRingWaitsForThePrinterToEnd) {
+    pipe_capture err(2);
+    ASSERT_TRUE(err.ok());
+    common_log log(4);
+
+    // The printer is stuck in its first entry and the ring is full.
+    const std::string big(1 << 20, 'x');
+    add(log, GGML_LOG_LEVEL_INFO, "%s\n", big.c_str());
+    add(log, GGML_LOG_LEVEL_INFO, "a\n");
+    add(log, GGML_LOG_LEVEL_INFO, "b\n");
+
+    std::atomic<bool> dropped{ false };
+    std::thread       producer([&] {
+        add(log, GGML_LOG_LEVEL_INFO, "dropped\n");
+        dropped = true;
+    });
+    std::atomic<bool> paused{ false };
+    std::thread       pauser([&] {
+        log.pause();
+        paused = true;
+    });
+    // The blocked producer gives up only once pause has stopped accepting,
+    // so from here on pause waits for room for its end marker.
+    ASSERT_TRUE(becomes_true(dropped, 10s));
+    producer.join();
+
+    std::atomic<bool> resumed{ false };
+    std::thread       resumer([&] {
+        log.resume();
+        resumed = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(paused);
+    EXPECT_FALSE(resumed) << "a new printer started while the old one was still attached";
+
+    err.drain();
+    EXPECT_TRUE(becomes_true(resumed, 10s));
+    pauser.join();
+    resumer.join();
+    EXPECT_TRUE(paused);
+
+    add(log, GGML_LOG_LEVEL_INFO, "after\n");
+    log.pause();
+    EXPECT_TRUE(err.finish() == big + "\na\nb\nafter\n") << "entries lost, doubled or reordered around pause";
+}
+
+TEST(Logger, DebugGateIsJudgedWhenTheEntryIsPrinted) {
+    const struct {
+        int  thold_when_added;
+        int  thold_when_printed;
+        bool printed;
+    } cases[] = { { 5, 2, false }, { 2, 5, true } };
+    const std::string big(1 << 20, 'x');
+    for (const auto & c : cases) {
+        thold_guard  thold(c.thold_when_added);
+        pipe_capture err(2);
+        ASSERT_TRUE(err.ok());
+        common_log log(8);
+
+        // Hold the printer in a batch of its own, so the debug entry is printed later.
+        add(log, GGML_LOG_LEVEL_INFO, "%s\n", big.c_str());
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (err.unread() == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GT(err.unread(), 0u) << "the printer never started on its first entry";
+        add(log, GGML_LOG_LEVEL_DEBUG, "debug\n");
+        common_log_set_verbosity_thold(c.thold_when_printed);
+        add(log, GGML_LOG_LEVEL_INFO, "info\n");  // its lock orders the change before the next batch
+        err.drain();
+        log.pause();
+        EXPECT_TRUE(err.finish() == big + "\n" + (c.printed ? "debug\n" : "") + "info\n")
+            << "added at " << c.thold_when_added << ", printed at " << c.thold_when_printed;
+    }
+}
+
+TEST(Logger, PrinterThatFailsToStartLeavesLoggerPausedAndUsable) {
+    const auto expect_start_failure = [](const std::function<void()> & fn) {
+        try {
+            fn();
+            ADD_FAILURE() << "no error although no thread could start";
+        } catch (const std::system_error & e) {
+            EXPECT_EQ(std::string(e.what()).rfind("thread constructor failed", 0), 0u) << e.what();
+        }
+    };
+    {
+        failing_thread_starts failing;
+        expect_start_failure([] { common_log log(8); });
+    }
+
+    fd_capture err(2);
+    common_log log(8);
+    log.pause();
+    {
+        failing_thread_starts failing;
+        expect_start_failure([&] { log.resume(); });
+    }
+    add(log, GGML_LOG_LEVEL_INFO, "dropped\n");  // still paused
+    log.resume();
+    add(log, GGML_LOG_LEVEL_INFO, "after\n");
+    log.pause();
+    EXPECT_EQ(err.finish(), "after\n");
 }

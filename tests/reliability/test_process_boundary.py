@@ -1,16 +1,21 @@
 """The process boundary under a host that misbehaves: an event reader that
-goes away, and standard streams that are not open when the worker starts.
+goes away or stalls, and standard streams that are not open when the worker
+starts.
 
 A host that closes its end of the event stream is treated like one that
 closes the worker's input: the worker stops what it is doing and ends with
-code 0 (4 while the model is still loading). A standard descriptor that is
+code 0 (4 while the model is still loading). A host that only pauses
+reading, on a non-blocking pipe, loses nothing. A standard descriptor that is
 not open at start-up is opened on /dev/null, so no later file takes its
 number; without a standard output there is nobody to report to, which again
 ends the worker as at the end of its input.
 """
+import fcntl
 import json
+import os
 import subprocess
 import threading
+import time
 import unittest
 
 from worker_harness import WORKER, make_model
@@ -88,6 +93,78 @@ class EventReaderGoesAway(unittest.TestCase):
                 w.proc.stdin.write((request + "\n").encode())
                 w.proc.stdin.flush()
                 self.assertEqual(w.wait(), 0, request)
+
+
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+
+
+class EventReaderPauses(unittest.TestCase):
+    """Some hosts hand their children a non-blocking standard output. A host
+    that stops reading for a while then makes the worker's writes fail with
+    "try again": that is not a host that went away."""
+
+    REQUEST = {"op": "gen", "id": 7, "segments": [["Once upon a time", False]], "max_tokens": 600,
+               "seed": 11, "temp": 1.0, "top_k": 0, "top_p": 1.0, "min_p": 0.0}
+
+    def setUp(self):
+        self.model = make_model("dense-default")
+        self.args = [WORKER, "--model", self.model, "--ctx", "2048", "--threads", "2", "--cpu-only"]
+
+    def run_request(self, out_fd, read_line):
+        """Starts the worker on `out_fd`, sends the request and, after its last
+        event, ends the input; returns (exit code, event lines of the request)."""
+        proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=out_fd, stderr=subprocess.DEVNULL)
+        os.close(out_fd)
+        try:
+            while json.loads(read_line())["ev"] != "ready":
+                pass
+            proc.stdin.write((json.dumps(self.REQUEST) + "\n").encode())
+            proc.stdin.flush()
+            lines = []
+            while not lines or b'"ev":"done"' not in lines[-1] and b'"ev":"error"' not in lines[-1]:
+                line = read_line()
+                if not line:
+                    break
+                lines.append(line)
+            proc.stdin.close()
+            return proc.wait(timeout=TIMEOUT), lines
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stdin.close()
+
+    def test_every_line_arrives_whole_after_the_host_resumes_reading(self):
+        # the same request on an ordinary blocking pipe, read without pause
+        r, w = os.pipe()
+        with os.fdopen(r, "rb") as events:
+            code, expected = self.run_request(w, events.readline)
+        self.assertEqual(code, 0)
+        self.assertTrue(expected and b'"ev":"done"' in expected[-1], expected[-1:])
+
+        # a small non-blocking pipe that fills within a few dozen tokens
+        r, w = os.pipe()
+        pipe_size = fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
+        os.set_blocking(w, False)
+        self.assertGreater(sum(map(len, expected)), 4 * pipe_size, "too little output to fill the pipe")
+        paused = []
+
+        with os.fdopen(r, "rb") as events:
+            def read_line():
+                line = events.readline()
+                if not paused and line.startswith(b'{"ev":"tok"'):
+                    paused.append(True)
+                    time.sleep(0.5)  # the host stops reading mid-request
+                return line
+            code, lines = self.run_request(w, read_line)
+
+        self.assertEqual(code, 0)
+        for line in lines:
+            self.assertTrue(line.endswith(b"\n"), line)
+            json.loads(line)
+        strip = lambda line: {k: v for k, v in json.loads(line).items() if not k.endswith("_ms")}
+        self.assertEqual(len(lines), len(expected), "lines lost or doubled")
+        self.assertEqual([strip(l) for l in lines], [strip(l) for l in expected])
 
 
 def start_with_closed(redirect, *args, **popen_args):
