@@ -158,3 +158,56 @@ std::string streamed_text(const std::vector<json> & events) {
 json closing(const std::vector<json> & events) {
     return events.empty() ? json() : events.back();
 }
+
+json chain_request(const chain_settings & s, int max_tokens) {
+    return json{{"id", 7},
+                {"segments", json::array({json::array({story, false})})},
+                {"max_tokens", max_tokens},
+                {"top_k", s.top_k},
+                {"top_p", s.top_p},
+                {"min_p", s.min_p},
+                {"temp", s.temp},
+                {"seed", s.seed}};
+}
+
+// One draw on a context that already exists (the memory is cleared first).
+static std::vector<llama_token> draw_on(llama_context * ctx, std::vector<llama_token> prompt,
+                                        const chain_settings & s, int n) {
+    llama_memory_clear(llama_get_memory(ctx), true);
+    const llama_vocab * vocab = llama_model_get_vocab(llama_get_model(ctx));
+    sampler_ptr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(s.top_k));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(s.top_p, 1));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(s.min_p, 1));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(s.temp));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(s.seed));
+    std::vector<llama_token> out;
+    llama_batch batch = llama_batch_get_one(prompt.data(), (int32_t) prompt.size());
+    llama_token next = 0;
+    for (int i = 0; i < n; i++) {
+        if (llama_decode(ctx, batch) != 0) break;
+        next = llama_sampler_sample(chain.get(), ctx, -1);
+        out.push_back(next);
+        if (llama_vocab_is_eog(vocab, next)) break;
+        batch = llama_batch_get_one(&next, 1);
+    }
+    return out;
+}
+
+std::vector<llama_token> library_chain(llama_model * model, const std::vector<llama_token> & prompt,
+                                       const chain_settings & s, int n) {
+    gen_worker w(model);
+    return draw_on(w.state.ctx, prompt, s, n);
+}
+
+bool find_seeded_draw(llama_model * model, const std::vector<llama_token> & prompt, chain_settings & s, int n,
+                      uint32_t first, const std::function<bool(const std::vector<llama_token> &)> & wanted,
+                      std::vector<llama_token> & draw) {
+    gen_worker w(model);
+    for (uint32_t seed = first; seed < first + 4000; seed++) {
+        s.seed = seed;
+        draw   = draw_on(w.state.ctx, prompt, s, n);
+        if (wanted(draw)) return true;
+    }
+    return false;
+}

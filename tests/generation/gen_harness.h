@@ -7,6 +7,7 @@
 #include <llama.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,32 @@ std::vector<llama_token> prompt_for(const llama_vocab * vocab, const std::string
 
 // Texts of tokens[from..].
 std::vector<std::string> texts_after(const llama_vocab * vocab, const std::vector<llama_token> & tokens, size_t from);
+
+// The sampling members of a request.
+struct chain_settings {
+    int32_t  top_k;
+    float    top_p;
+    float    min_p;
+    float    temp;
+    uint32_t seed;
+};
+
+// A request for the story prompt with these sampling members, "id" 7.
+json chain_request(const chain_settings & s, int max_tokens);
+
+// Up to n tokens drawn by a chain built straight on the library (top-k,
+// top-p, min-p, temperature, seeded draw) after the prompt; an
+// end-of-generation token is kept as the last one.
+std::vector<llama_token> library_chain(llama_model * model, const std::vector<llama_token> & prompt,
+                                       const chain_settings & s, int n);
+
+// Tries seeds from `first` on (a bounded number) until the library chain's
+// draw of n tokens satisfies `wanted`; sets s.seed and `draw` to it. Seeded
+// cases are found, not hard-coded, so another build's rounding cannot make
+// them stale.
+bool find_seeded_draw(llama_model * model, const std::vector<llama_token> & prompt, chain_settings & s, int n,
+                      uint32_t first, const std::function<bool(const std::vector<llama_token> &)> & wanted,
+                      std::vector<llama_token> & draw);
 
 // Concatenated "t" of the "tok" events.
 std::string streamed_text(const std::vector<json> & events);

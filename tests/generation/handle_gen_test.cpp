@@ -108,51 +108,6 @@ TEST(sampling, seeded_request_repeats_after_the_cache_is_cleared) {
 
 // --- the sampler chain against the library's own ------------------------
 
-// The sampling members of a request.
-struct chain_settings {
-    int32_t  top_k;
-    float    top_p;
-    float    min_p;
-    float    temp;
-    uint32_t seed;
-};
-
-json chain_request(const chain_settings & s, int max_tokens) {
-    return json{{"id", 7},
-                {"segments", json::array({json::array({story, false})})},
-                {"max_tokens", max_tokens},
-                {"top_k", s.top_k},
-                {"top_p", s.top_p},
-                {"min_p", s.min_p},
-                {"temp", s.temp},
-                {"seed", s.seed}};
-}
-
-// Up to n tokens drawn by a chain built straight on the library (top-k,
-// top-p, min-p, temperature, seeded draw) after the prompt; an
-// end-of-generation token is kept as the last one.
-std::vector<llama_token> library_chain(llama_model * model, std::vector<llama_token> prompt,
-                                       const chain_settings & s, int n) {
-    gen_worker w(model);
-    sampler_ptr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(s.top_k));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(s.top_p, 1));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(s.min_p, 1));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(s.temp));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(s.seed));
-    std::vector<llama_token> out;
-    llama_batch batch = llama_batch_get_one(prompt.data(), (int32_t) prompt.size());
-    llama_token next = 0;
-    for (int i = 0; i < n; i++) {
-        if (llama_decode(w.state.ctx, batch) != 0) break;
-        next = llama_sampler_sample(chain.get(), w.state.ctx, -1);
-        out.push_back(next);
-        if (llama_vocab_is_eog(w.state.vocab, next)) break;
-        batch = llama_batch_get_one(&next, 1);
-    }
-    return out;
-}
-
 std::vector<llama_token> generated(const gen_worker & w, size_t n_prompt) {
     return std::vector<llama_token>(w.state.token_cache.begin() + n_prompt, w.state.token_cache.end());
 }
@@ -180,12 +135,22 @@ TEST(sampling, end_of_generation_token_is_neither_sent_nor_decoded_nor_counted) 
     const llama_vocab * vocab = w.state.vocab;
     const std::vector<llama_token> prompt = prompt_for(vocab, story);
     // this model gives its end-of-sequence token a tiny share; at a high
-    // temperature and with this seed it is drawn after a few ASCII tokens
-    const chain_settings s{0, 1.0f, 0.0f, 6.0f, 269};
+    // temperature some seeds draw it after a few plain ASCII tokens (269 does
+    // on x86-64 builds; other builds' rounding may need another seed)
+    chain_settings s{0, 1.0f, 0.0f, 6.0f, 0};
     const int n = 40;
-    const std::vector<llama_token> expected = library_chain(model, prompt, s, n);
-    ASSERT_TRUE(!expected.empty() && llama_vocab_is_eog(vocab, expected.back()))
-        << "the seeded draw no longer ends on an end-of-generation token";
+    const auto ends_on_eog_after_ascii = [&](const std::vector<llama_token> & draw) {
+        if (draw.empty() || !llama_vocab_is_eog(vocab, draw.back())) return false;
+        const std::vector<llama_token> body(draw.begin(), draw.end() - 1);
+        for (const auto & t : texts_after(vocab, body, 0)) {
+            if (t.empty()) return false;
+            for (unsigned char c : t) if (c >= 0x80) return false;
+        }
+        return true;
+    };
+    std::vector<llama_token> expected;
+    ASSERT_TRUE(find_seeded_draw(model, prompt, s, n, 269, ends_on_eog_after_ascii, expected))
+        << "no seed draws an end-of-generation token after plain text";
     const llama_token eog = expected.back();
     const std::vector<llama_token> before_eog(expected.begin(), expected.end() - 1);
 

@@ -91,29 +91,38 @@ std::string as_received(const std::string & bytes) {
 TEST(utf8_streaming, unfinished_character_at_the_budget_goes_out_in_a_last_tok) {
     llama_model * model = shared_model(real_model_path());
     ASSERT_NE(model, nullptr);
-    struct row {
-        uint32_t seed;
-        int      max_tokens;
-        size_t   held;  // bytes of the unfinished character at the end
-    };
-    // hot, untruncated draws on this model often pick byte tokens; these
-    // seeds end the budget right after the first bytes of a character
-    const std::vector<row> rows = {{163, 3, 1}, {2245, 8, 2}};
     gen_worker w(model);
-    const size_t n_p = prompt_for(w.state.vocab, story).size();
-    for (const row & r : rows) {
+    const std::vector<llama_token> prompt = prompt_for(w.state.vocab, story);
+    const size_t n_p = prompt.size();
+    // Hot, untruncated draws on this model often pick byte tokens. For each
+    // length of unfinished character wanted, find a seed (163 and 2245 on
+    // x86-64 builds) and a budget that ends right after its first bytes.
+    for (size_t held : {1, 2}) {
+        chain_settings s{0, 1.0f, 0.0f, 3.0f, 0};
+        int max_tokens = 0;
+        const auto ends_inside_a_character = [&](const std::vector<llama_token> & draw) {
+            std::string bytes;
+            for (size_t k = 0; k < draw.size() && !llama_vocab_is_eog(w.state.vocab, draw[k]); k++) {
+                bytes += token_text(w.state.vocab, draw[k]);
+                if (bytes.size() - utf8_sendable_length(bytes) == held) {
+                    max_tokens = (int) k + 1;
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::vector<llama_token> draw;
+        ASSERT_TRUE(find_seeded_draw(model, prompt, s, 12, held == 1 ? 163 : 2245, ends_inside_a_character, draw))
+            << "no seed ends its budget " << held << " bytes into a character";
         w.forget();
-        json request = story_request(r.max_tokens);
-        request.update(json{{"temp", 3.0}, {"top_k", 0}, {"top_p", 1.0}, {"min_p", 0.0}, {"seed", r.seed}});
-        const std::vector<json> events = w.run(request);
+        const std::vector<json> events = w.run(chain_request(s, max_tokens));
         const json done = closing(events);
-        ASSERT_EQ(done.at("reason"), "length") << r.seed;
-        ASSERT_EQ(done.at("n_gen"), r.max_tokens) << r.seed;
+        ASSERT_EQ(done.at("reason"), "length") << s.seed;
+        ASSERT_EQ(done.at("n_gen"), max_tokens) << s.seed;
 
         std::string bytes;
         for (const auto & t : texts_after(w.state.vocab, w.state.token_cache, n_p)) bytes += t;
-        ASSERT_EQ(utf8_sendable_length(bytes), bytes.size() - r.held)
-            << r.seed << ": the draw no longer ends inside a character";
+        ASSERT_EQ(utf8_sendable_length(bytes), bytes.size() - held) << s.seed;
 
         ASSERT_GE(events.size(), 2u);
         const json & last_tok = events[events.size() - 2];
@@ -121,8 +130,8 @@ TEST(utf8_streaming, unfinished_character_at_the_budget_goes_out_in_a_last_tok) 
         const std::string t = last_tok.at("t");
         const std::string replacement = "\xEF\xBF\xBD";
         ASSERT_GE(t.size(), replacement.size());
-        EXPECT_EQ(t.substr(t.size() - replacement.size()), replacement) << r.seed;
-        EXPECT_EQ(streamed_text(events), as_received(bytes)) << r.seed;
+        EXPECT_EQ(t.substr(t.size() - replacement.size()), replacement) << s.seed;
+        EXPECT_EQ(streamed_text(events), as_received(bytes)) << s.seed;
     }
 }
 
