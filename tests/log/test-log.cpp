@@ -1,6 +1,7 @@
 #include "common/log.h"
 #include "tests/log/capture.h"
 #include "tests/log/thread_start.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,6 @@ bool becomes_true(const std::atomic<bool> & flag, std::chrono::milliseconds limi
     return flag;
 }
 
-// Sets the threshold for one test; the loggers must be made after it.
-struct thold_guard {
-    int saved = common_log_get_verbosity_thold();
-    explicit thold_guard(int v) { common_log_set_verbosity_thold(v); }
-    ~thold_guard() { common_log_set_verbosity_thold(saved); }
-};
 
 }  // namespace
 
@@ -61,7 +56,7 @@ TEST(Logger, WritesTextExactlyWithoutAddingAnything) {
     };
     const ggml_log_level levels[] = { GGML_LOG_LEVEL_INFO, GGML_LOG_LEVEL_WARN, GGML_LOG_LEVEL_ERROR,
                                       GGML_LOG_LEVEL_CONT };
-    thold_guard thold(0);  // the printer gates only debug entries
+    verbosity_guard thold(0);  // the printer gates only debug entries
     for (ggml_log_level level : levels) {
         for (const text_case & c : cases) {
             fd_capture err(2);
@@ -98,7 +93,7 @@ TEST(Logger, DebugEntriesNeedThresholdFive) {
         bool printed;
     } cases[] = { { -1, false }, { 0, false }, { 4, false }, { 5, true }, { 6, true } };
     for (const auto & c : cases) {
-        thold_guard thold(c.thold);
+        verbosity_guard thold(c.thold);
         fd_capture  err(2);
         {
             common_log log(8);
@@ -332,7 +327,7 @@ TEST(Logger, DebugGateIsJudgedWhenTheEntryIsPrinted) {
     } cases[] = { { 5, 2, false }, { 2, 5, true } };
     const std::string big(1 << 20, 'x');
     for (const auto & c : cases) {
-        thold_guard  thold(c.thold_when_added);
+        verbosity_guard thold(c.thold_when_added);
         pipe_capture err(2);
         ASSERT_TRUE(err.ok());
         common_log log(8);
