@@ -235,15 +235,22 @@ TEST(Logger, PauseOnFullRingKeepsQueuedEntry) {
     }
 }
 
+// With the printer's output on an unread pipe: a 1 MiB entry that the
+// printer is stuck writing, then "a" and "b", which fill a ring of four (three
+// slots wait). Returns the big entry's text.
+std::string stall_printer_on_full_ring(common_log & log) {
+    const std::string big(1 << 20, 'x');
+    add(log, GGML_LOG_LEVEL_INFO, "%s\n", big.c_str());
+    add(log, GGML_LOG_LEVEL_INFO, "a\n");
+    add(log, GGML_LOG_LEVEL_INFO, "b\n");
+    return big;
+}
+
 TEST(Logger, PauseWakesProducerBlockedOnFullRing) {
     pipe_capture err(2);
     ASSERT_TRUE(err.ok());
     common_log log(4);
-
-    const std::string big(1 << 20, 'x');
-    add(log, GGML_LOG_LEVEL_INFO, "%s\n", big.c_str());
-    add(log, GGML_LOG_LEVEL_INFO, "a\n");
-    add(log, GGML_LOG_LEVEL_INFO, "b\n");  // ring full: 3 of 4 slots wait
+    const std::string big = stall_printer_on_full_ring(log);
 
     std::atomic<bool> dropped_returned{ false };
     std::thread       producer([&] {
@@ -277,12 +284,7 @@ TEST(Logger, ResumeDuringPauseOnFullRingWaitsForThePrinterToEnd) {
     pipe_capture err(2);
     ASSERT_TRUE(err.ok());
     common_log log(4);
-
-    // The printer is stuck in its first entry and the ring is full.
-    const std::string big(1 << 20, 'x');
-    add(log, GGML_LOG_LEVEL_INFO, "%s\n", big.c_str());
-    add(log, GGML_LOG_LEVEL_INFO, "a\n");
-    add(log, GGML_LOG_LEVEL_INFO, "b\n");
+    const std::string big = stall_printer_on_full_ring(log);
 
     std::atomic<bool> dropped{ false };
     std::thread       producer([&] {
