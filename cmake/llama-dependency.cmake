@@ -25,28 +25,27 @@ if (MW_SANITIZE STREQUAL "address")
     string(APPEND CMAKE_C_FLAGS " -fsanitize-recover=undefined")
     string(APPEND CMAKE_CXX_FLAGS " -fsanitize-recover=undefined")
 endif()
+
+add_subdirectory(${LLAMA_SOURCE_DIR} llama EXCLUDE_FROM_ALL)
+
 # ggml's AMX kernels (ggml-cpu/amx, reached through the CPU extra buffer
 # types) are compiled only when __AMX_INT8__ and __AVX512VNNI__ are defined.
 # GCC 12 miscompiles them (quantized models crash on their first batch decode
-# on CPUs with AMX), so GCC builds keep them off: explicit -mno-amx-* wins over
-# -march=native. Clang builds them correctly, but clang 14 spells the macro
-# __AMXINT8__; it is mapped to __AMX_INT8__ only when the compiler really
-# targets AMX under the dependency's own arch flags, never for a CPU without it.
+# on CPUs with AMX), so GCC builds keep them off: -mno-amx-* after ggml-cpu's
+# own arch flags wins over -march=native and GGML_AMX_*. Clang builds them
+# correctly, but clang 14 spells the macro __AMXINT8__; it is mapped to
+# __AMX_INT8__ only when the compiler really targets AMX under ggml-cpu's arch
+# flags, never for a CPU without it.
+set(MW_AMX_KERNELS OFF)
 if (CMAKE_C_COMPILER_ID STREQUAL "GNU")
     foreach(flag -mno-amx-tile -mno-amx-int8 -mno-amx-bf16)
         string(MAKE_C_IDENTIFIER "HAS${flag}" var)
         check_c_compiler_flag(${flag} ${var})
         if (${var})
-            string(APPEND CMAKE_C_FLAGS " ${flag}")
-            string(APPEND CMAKE_CXX_FLAGS " ${flag}")
+            target_compile_options(ggml-cpu PRIVATE ${flag})
         endif()
     endforeach()
-endif()
-
-add_subdirectory(${LLAMA_SOURCE_DIR} llama EXCLUDE_FROM_ALL)
-
-set(MW_AMX_KERNELS OFF)
-if (CMAKE_C_COMPILER_ID MATCHES "Clang")
+elseif (CMAKE_C_COMPILER_ID MATCHES "Clang")
     # the arch flags ggml-cpu adds on x86 that decide the two macros
     set(_arch "")
     if (GGML_NATIVE)
