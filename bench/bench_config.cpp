@@ -19,8 +19,8 @@ bool bench_config::wants(const std::string & section) const {
 
 const char * bench_usage() {
     return "usage: bench-worker [--smoke] [--runs N] [--threads N] [--prompt N] [--gen N] [--ctx N]\n"
-           "                    [--no-big] [--only throughput,reuse,cancel,memory,startup]\n"
-           "                    [--worker PATH] [--work-dir DIR] [--simgpu PATH] [--simgpu-mib LIST]\n"
+           "                    [--no-big] [--only throughput,reuse,cancel,memory,startup,builds]\n"
+           "                    [--worker PATH] [--baseline-worker PATH] [--work-dir DIR] [--simgpu PATH] [--simgpu-mib LIST]\n"
            "                    [--tiny-model PATH] [--big-model PATH]\n";
 }
 
@@ -59,6 +59,8 @@ bool parse_bench_config(int argc, char ** argv, bench_config & cfg, std::string 
             cfg.only = argv[++i];
         } else if (a == "--worker" && has) {
             cfg.worker_exe = argv[++i];
+        } else if (a == "--baseline-worker" && has) {
+            cfg.baseline_worker = argv[++i];
         } else if (a == "--work-dir" && has) {
             cfg.work_dir = argv[++i];
         } else if (a == "--simgpu" && has) {

@@ -14,6 +14,7 @@ struct bench_config {
     bool        big           = true;   // also the ~1 GB model
     std::string only;                   // comma-separated sections; empty: all
     std::string worker_exe;
+    std::string baseline_worker;        // the worker built the old way; empty: no build comparison
     std::string work_dir;
     std::string simgpu;                 // the simulated GPU plugin; empty: no start-up figures
     std::string simgpu_mib    = "1536";

@@ -90,6 +90,13 @@ int main(int argc, char ** argv) {
         for (const auto & m : models) {
             ok &= guarded(m.label.c_str(), [&] { ok &= bench_model_sections(rep, cfg, m); });
         }
+        if (cfg.wants("builds")) {
+            if (cfg.baseline_worker.empty()) {
+                std::printf("{\"bench\":\"builds\",\"skipped\":\"no baseline worker (--baseline-worker)\"}\n");
+            } else {
+                ok &= guarded("builds", [&] { bench_builds(rep, cfg, models.back()); });
+            }
+        }
         if (cfg.wants("startup")) {
             if (cfg.simgpu.empty()) {
                 std::printf("{\"bench\":\"startup\",\"skipped\":\"no simulated GPU plugin (--simgpu)\"}\n");

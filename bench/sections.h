@@ -27,6 +27,11 @@ void bench_cancel(bench_report & rep, const bench_config & cfg, const bench_mode
 // "fit_ms" and "load_ms" on simulated GPUs against one trial load and the fit's trial count.
 void bench_startup(bench_report & rep, const bench_config & cfg, const bench_model & model);
 
+// This build's worker against cfg.baseline_worker (the same worker built with
+// GCC and the AMX kernels off), alternating fresh processes: tokens/s, fit and
+// load times, resident memory split into anonymous and file-backed pages.
+void bench_builds(bench_report & rep, const bench_config & cfg, const bench_model & model);
+
 // Child mode (bench-worker --fit-probe MODEL CTX THREADS): fits like the worker,
 // counting and timing the trial loads, and prints one JSON line.
 int run_fit_probe(int argc, char ** argv);

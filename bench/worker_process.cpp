@@ -170,11 +170,11 @@ int worker_process::finish(double timeout_ms) {
     return exit_code_;
 }
 
-unsigned long long process_rss_bytes(pid_t pid) {
+unsigned long long process_status_bytes(pid_t pid, const std::string & field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (in >> key) {
-        if (key == "VmRSS:") {
+        if (key == field + ":") {
             unsigned long long kib = 0;
             in >> kib;
             return kib * 1024;
@@ -182,4 +182,8 @@ unsigned long long process_rss_bytes(pid_t pid) {
         std::getline(in, key);
     }
     return 0;
+}
+
+unsigned long long process_rss_bytes(pid_t pid) {
+    return process_status_bytes(pid, "VmRSS");
 }

@@ -53,3 +53,6 @@ private:
 
 // Resident set of a process in bytes (VmRSS), 0 when it cannot be read.
 unsigned long long process_rss_bytes(pid_t pid);
+
+// A size field of /proc/<pid>/status in bytes (e.g. "RssAnon", "RssFile"), 0 when absent.
+unsigned long long process_status_bytes(pid_t pid, const std::string & field);

@@ -3,8 +3,10 @@
 #   build-asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer: the unit
 #               and end-to-end suites, the reliability tests and a bounded
 #               libFuzzer run over the request path (libFuzzer needs clang)
-#   build-tsan  ThreadSanitizer: the threaded parts (logger, reader thread
-#               against the request loop, cancel against decode, the storm)
+#   build-tsan  ThreadSanitizer, with the default compiler (clang where it is
+#               installed, as the Release build, so the same dependency code
+#               runs): the threaded parts (logger, reader thread against the
+#               request loop, cancel against decode, the storm)
 # Every sanitizer report goes to a file under <build>/sanitizer-reports; the
 # run fails when a test fails or when any process, worker children included,
 # left a report there (a test that does not look at a child's exit code

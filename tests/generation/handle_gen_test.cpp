@@ -33,9 +33,17 @@ std::vector<llama_token> library_greedy(llama_model * model, std::vector<llama_t
 
 // --- transcript and greedy agreement --------------------------------------
 
-// Path of a test model by name: the generated SPM model or the real one.
+// Path of a test model by name: a generated SPM model or the real one. The
+// q8_0 one runs the CPU's quantized kernels (AMX where built and present).
 std::string model_path(const std::string & name) {
     if (name == "stories260K") return real_model_path();
+    if (name == "generated_q8_0") {
+        mw_test_model_params p;
+        p.type = GGML_TYPE_Q8_0;
+        p.n_embd = 256;
+        p.n_ff = 512;
+        return mw_test_model(p);
+    }
     return mw_test_model();
 }
 
@@ -86,7 +94,7 @@ TEST_P(transcript, streams_the_greedy_text_and_keeps_it_in_the_cache) {
               greedy);
 }
 
-INSTANTIATE_TEST_SUITE_P(models, transcript, ::testing::Values("generated_dense", "stories260K"),
+INSTANTIATE_TEST_SUITE_P(models, transcript, ::testing::Values("generated_dense", "generated_q8_0", "stories260K"),
                          [](const ::testing::TestParamInfo<std::string> & info) { return info.param; });
 
 TEST(sampling, seeded_request_repeats_after_the_cache_is_cleared) {
