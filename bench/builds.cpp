@@ -52,49 +52,59 @@ void bench_builds(bench_report & rep, const bench_config & cfg, const bench_mode
     std::vector<build_run> now, old;
     for (int i = 0; i < cfg.runs; ++i) {
         // alternate who goes first, so drift of the machine hits both alike
+        auto run_now = [&] { now.push_back(run_build(cfg, model, cfg.worker_exe, vocab_model.vocab(), i)); };
+        auto run_old = [&] { old.push_back(run_build(cfg, model, cfg.baseline_worker, vocab_model.vocab(), i)); };
         if (i % 2 == 0) {
-            now.push_back(run_build(cfg, model, cfg.worker_exe, vocab_model.vocab(), i));
-            old.push_back(run_build(cfg, model, cfg.baseline_worker, vocab_model.vocab(), i));
+            run_now();
+            run_old();
         } else {
-            old.push_back(run_build(cfg, model, cfg.baseline_worker, vocab_model.vocab(), i));
-            now.push_back(run_build(cfg, model, cfg.worker_exe, vocab_model.vocab(), i));
+            run_old();
+            run_now();
         }
     }
 
     auto ratio = [&](const char * name, double build_run::*field, double goal) {
+        const std::vector<double> mine = each(now, [&](auto & r) { return r.*field; });
+        const std::vector<double> base = each(old, [&](auto & r) { return r.*field; });
         figure f;
         f.name   = name;
         f.model  = model.label;
-        f.value  = summarize(pair_ratios(each(now, [&](auto & r) { return r.*field; }),
-                                         each(old, [&](auto & r) { return r.*field; })));
+        f.value  = summarize(pair_ratios(mine, base));
         f.unit   = "ratio";
         f.target = ">= " + std::to_string(goal).substr(0, 4);
         f.state  = check(f.value.median >= goal);
-        f.detail["this_tps"]     = summarize(each(now, [&](auto & r) { return r.*field; })).median;
-        f.detail["baseline_tps"] = summarize(each(old, [&](auto & r) { return r.*field; })).median;
-        f.detail["this_runs"]     = each(now, [&](auto & r) { return r.*field; });
-        f.detail["baseline_runs"] = each(old, [&](auto & r) { return r.*field; });
+        f.detail["this_tps"]      = summarize(mine).median;
+        f.detail["baseline_tps"]  = summarize(base).median;
+        f.detail["this_runs"]     = mine;
+        f.detail["baseline_runs"] = base;
         rep.add(f);
     };
     ratio("build_prompt_tps_ratio", &build_run::prompt_tps, 3.0);
     ratio("build_gen_tps_ratio", &build_run::gen_tps, 0.98);  // not slower, within noise
 
-    for (auto side : { "this", "baseline" }) {
-        const auto & runs = side[0] == 't' ? now : old;
+    struct side {
+        const char *                   name;
+        const std::vector<build_run> & runs;
+        const std::string &            worker;
+    };
+    for (const side & sd : { side{ "this", now, cfg.worker_exe }, side{ "baseline", old, cfg.baseline_worker } }) {
+        auto median = [&](double build_run::*field) {
+            return summarize(each(sd.runs, [&](auto & r) { return r.*field; })).median;
+        };
         // every anonymous resident page is counted by the fit, up to 50 MiB
         figure f;
-        f.name   = std::string("host_over_anon_") + side;
+        f.name   = std::string("host_over_anon_") + sd.name;
         f.model  = model.label;
-        f.value  = summarize(each(runs, [](auto & r) { return r.host_mib - r.anon_mib; }));
+        f.value  = summarize(each(sd.runs, [](auto & r) { return r.host_mib - r.anon_mib; }));
         f.unit   = "MiB";
         f.target = ">= -50 MiB";
         f.state  = check(f.value.min >= -50);
-        f.detail["fit_ms"]       = summarize(each(runs, [](auto & r) { return r.fit_ms; })).median;
-        f.detail["load_ms"]      = summarize(each(runs, [](auto & r) { return r.load_ms; })).median;
-        f.detail["rss_anon_mib"] = summarize(each(runs, [](auto & r) { return r.anon_mib; })).median;
-        f.detail["rss_file_mib"] = summarize(each(runs, [](auto & r) { return r.file_mib; })).median;
-        f.detail["host_mib"]     = summarize(each(runs, [](auto & r) { return r.host_mib; })).median;
-        f.detail["worker"]       = side[0] == 't' ? cfg.worker_exe : cfg.baseline_worker;
+        f.detail["fit_ms"]       = median(&build_run::fit_ms);
+        f.detail["load_ms"]      = median(&build_run::load_ms);
+        f.detail["rss_anon_mib"] = median(&build_run::anon_mib);
+        f.detail["rss_file_mib"] = median(&build_run::file_mib);
+        f.detail["host_mib"]     = median(&build_run::host_mib);
+        f.detail["worker"]       = sd.worker;
         rep.add(f);
     }
 }

@@ -2,9 +2,9 @@
 large for host memory, which is reported and then loaded all the same, and
 weights that the CPU backend repacks, which are host memory like the rest."""
 import os
-import struct
 import unittest
 
+from gguf_header import tensor_data_bytes
 from startup_events import FIT_HEAD, HOST_ENTRY, SMALLHOST, check_start_up, plain_env, serve, used
 from worker_harness import Worker, make_broken_model, make_model, WORK_DIR
 
@@ -61,52 +61,6 @@ class UnreadableModelFiles(unittest.TestCase):
                 self.assertEqual(events[-1], LOAD_ERROR)
 
 
-GGUF_SCALARS = {0: "B", 1: "b", 2: "H", 3: "h", 4: "I", 5: "i", 6: "f", 7: "?", 10: "Q", 11: "q", 12: "d"}
-
-
-def gguf_tensor_data_bytes(path):
-    """Bytes of a GGUF file's tensor data section: every weight, each padded to
-    the file's alignment as the library pads it in its buffers."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pos = 4
-
-    def take(fmt):
-        nonlocal pos
-        value = struct.unpack_from("<" + fmt, data, pos)[0]
-        pos += struct.calcsize("<" + fmt)
-        return value
-
-    def text():
-        nonlocal pos
-        n = take("Q")
-        pos += n
-        return data[pos - n:pos].decode()
-
-    def value(kind):
-        if kind == 8:
-            return text()
-        if kind == 9:
-            item, n = take("I"), take("Q")
-            return [value(item) for _ in range(n)]
-        return take(GGUF_SCALARS[kind])
-
-    assert data[:4] == b"GGUF", path
-    take("I")  # version
-    n_tensors, n_kv = take("Q"), take("Q")
-    alignment = 32
-    for _ in range(n_kv):
-        key = text()
-        v = value(take("I"))
-        if key == "general.alignment":
-            alignment = v
-    for _ in range(n_tensors):
-        text()
-        n_dims = take("I")
-        pos += 8 * n_dims + 4 + 8  # dimensions, type, offset
-    return len(data) - (pos + alignment - 1) // alignment * alignment
-
-
 class RepackedWeights(unittest.TestCase):
     """On x86 with AVX2 the CPU backend repacks Q4_0 matrices into CPU_REPACK,
     a buffer type of the CPU device that does not call itself host."""
@@ -116,7 +70,8 @@ class RepackedWeights(unittest.TestCase):
         cls.model = make_model("q4_0-4x256", "--type", "q4_0", "--layers", "4", "--embd", "256", "--ff", "512")
 
     def test_host_entry_holds_every_weight(self):
-        weights = gguf_tensor_data_bytes(self.model)
+        with open(self.model, "rb") as f:
+            weights = tensor_data_bytes(f.read())
         for args in (["--cpu-only"], []):
             with self.subTest(args=args):
                 with Worker("--measure", *args, "--model", self.model, "--ctx", "512", env=plain_env()) as w:

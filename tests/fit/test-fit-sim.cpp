@@ -93,9 +93,9 @@ void fit_and_load(const mw_test_model_params & params, size_t n_devices) {
 
     llama_model_params load_params = call.mparams;
     load_params.progress_callback  = [](float, void *) { return true; };
-    model_ptr model(llama_model_load_from_file(path.c_str(), load_params));
+    llama_model_ptr model(llama_model_load_from_file(path.c_str(), load_params));
     ASSERT_NE(model, nullptr);
-    context_ptr ctx(llama_init_from_model(model.get(), call.cparams));
+    llama_context_ptr ctx(llama_init_from_model(model.get(), call.cparams));
     ASSERT_NE(ctx, nullptr);
     for (size_t j = 0; j < n_devices; j++) {
         EXPECT_GE(free_of(devs[j]), call.margins[j]) << "device " << j;

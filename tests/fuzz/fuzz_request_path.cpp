@@ -18,7 +18,7 @@
 #include "worker/requests.h"
 #include "worker/state.h"
 
-#include "llama_owners.h"
+#include "llama-cpp.h"
 #include "memory_check.h"
 #include "test_models.h"
 
@@ -56,8 +56,8 @@ constexpr uint32_t fuzz_n_batch = 32;
 
 // One model with its context, wired the way start-up wires them.
 struct fuzz_worker {
-    model_ptr           model;
-    context_ptr         ctx;
+    llama_model_ptr     model;
+    llama_context_ptr   ctx;
     request_queue_state queue;
     generation_state    gen;
 

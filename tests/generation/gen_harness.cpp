@@ -23,8 +23,8 @@ class model_cache_env : public backend_env {
         models().clear();
         backend_env::TearDown();
     }
-    static std::map<std::string, model_ptr> & models() {
-        static std::map<std::string, model_ptr> m;
+    static std::map<std::string, llama_model_ptr> & models() {
+        static std::map<std::string, llama_model_ptr> m;
         return m;
     }
 };
@@ -171,27 +171,16 @@ json chain_request(const chain_settings & s, int max_tokens) {
 }
 
 // One draw on a context that already exists (the memory is cleared first).
-static std::vector<llama_token> draw_on(llama_context * ctx, std::vector<llama_token> prompt,
+static std::vector<llama_token> draw_on(llama_context * ctx, const std::vector<llama_token> & prompt,
                                         const chain_settings & s, int n) {
     llama_memory_clear(llama_get_memory(ctx), true);
-    const llama_vocab * vocab = llama_model_get_vocab(llama_get_model(ctx));
-    sampler_ptr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    llama_sampler_ptr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(s.top_k));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(s.top_p, 1));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(s.min_p, 1));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(s.temp));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(s.seed));
-    std::vector<llama_token> out;
-    llama_batch batch = llama_batch_get_one(prompt.data(), (int32_t) prompt.size());
-    llama_token next = 0;
-    for (int i = 0; i < n; i++) {
-        if (llama_decode(ctx, batch) != 0) break;
-        next = llama_sampler_sample(chain.get(), ctx, -1);
-        out.push_back(next);
-        if (llama_vocab_is_eog(vocab, next)) break;
-        batch = llama_batch_get_one(&next, 1);
-    }
-    return out;
+    return sampled_generate(ctx, prompt, n, chain.get(), true);
 }
 
 std::vector<llama_token> library_chain(llama_model * model, const std::vector<llama_token> & prompt,

@@ -47,7 +47,7 @@ class gen_worker {
     generation_state    state;
 
   private:
-    context_ptr ctx_;
+    llama_context_ptr ctx_;
 };
 
 // The generated test models (SPM "dense" with BOS, BPE "bpe" with chat markers).

@@ -25,10 +25,10 @@ namespace {
 
 const auto * const env = ::testing::AddGlobalTestEnvironment(new backend_env);
 
-model_ptr load_cpu(const std::string & path) {
+llama_model_ptr load_cpu(const std::string & path) {
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
-    return model_ptr(llama_model_load_from_file(path.c_str(), mp));
+    return llama_model_ptr(llama_model_load_from_file(path.c_str(), mp));
 }
 
 std::string read_file(const std::string & path) {
@@ -50,7 +50,7 @@ TEST_P(generated_model, loads_and_generates_varied_tokens) {
     params.n_ctx_train = 2048;
     const std::string path = mw_test_model(params);
 
-    model_ptr model = load_cpu(path);
+    llama_model_ptr model = load_cpu(path);
     ASSERT_TRUE(model);
     EXPECT_EQ(llama_model_n_layer(model.get()), params.n_layer);
     EXPECT_EQ(llama_model_n_ctx_train(model.get()), params.n_ctx_train);
@@ -64,7 +64,7 @@ TEST_P(generated_model, loads_and_generates_varied_tokens) {
     // Tiny matrices: one thread is fastest and immune to a busy machine.
     cp.n_threads = 1;
     cp.n_threads_batch = 1;
-    context_ptr ctx(llama_init_from_model(model.get(), cp));
+    llama_context_ptr ctx(llama_init_from_model(model.get(), cp));
     ASSERT_TRUE(ctx);
 
     const llama_vocab * vocab = llama_model_get_vocab(model.get());
@@ -96,9 +96,9 @@ TEST(generated_model_defaults, q8_0_batch_decode_with_default_params) {
     params.n_embd = 256;
     params.n_ff = 512;
     params.n_ctx_train = 1024;
-    model_ptr model(llama_model_load_from_file(mw_test_model(params).c_str(), llama_model_default_params()));
+    llama_model_ptr model(llama_model_load_from_file(mw_test_model(params).c_str(), llama_model_default_params()));
     ASSERT_TRUE(model);
-    context_ptr ctx(llama_init_from_model(model.get(), llama_context_default_params()));
+    llama_context_ptr ctx(llama_init_from_model(model.get(), llama_context_default_params()));
     ASSERT_TRUE(ctx);
 
     const llama_vocab * vocab = llama_model_get_vocab(model.get());
@@ -127,7 +127,7 @@ TEST(generated_model_tokenizer, bpe_reads_control_token_only_when_special) {
     params.n_ctx_train = 2048;
     llama_model_params mp = llama_model_default_params();
     mp.vocab_only = true;
-    model_ptr model(llama_model_load_from_file(mw_test_model(params).c_str(), mp));
+    llama_model_ptr model(llama_model_load_from_file(mw_test_model(params).c_str(), mp));
     ASSERT_TRUE(model);
     const llama_vocab * vocab = llama_model_get_vocab(model.get());
 
@@ -141,7 +141,7 @@ TEST(generated_model_tokenizer, bpe_reads_control_token_only_when_special) {
 }
 
 TEST(generated_model_tokenizer, dense_has_real_spm_vocabulary) {
-    model_ptr model = load_cpu(mw_test_model());
+    llama_model_ptr model = load_cpu(mw_test_model());
     ASSERT_TRUE(model);
     const llama_vocab * vocab = llama_model_get_vocab(model.get());
     EXPECT_EQ(llama_vocab_n_tokens(vocab), 32000);
@@ -187,7 +187,7 @@ TEST(generated_model_writer, q4_0_is_quantized_by_the_library) {
     params.type = GGML_TYPE_Q4_0;
     const std::string path = mw_test_model(params);
     EXPECT_FALSE(std::ifstream(path + ".f32").good()) << "the f32 intermediate is left behind";
-    model_ptr model = load_cpu(path);
+    llama_model_ptr model = load_cpu(path);
     ASSERT_TRUE(model);
     char desc[256];
     ASSERT_GT(llama_model_desc(model.get(), desc, sizeof(desc)), 0);
@@ -285,7 +285,7 @@ TEST(broken_model, every_broken_input_fails_to_load) {
         inputs.emplace_back("truncated at " + std::to_string(keep), path);
     }
     for (const auto & [what, path] : inputs) {
-        model_ptr model = load_cpu(path);
+        llama_model_ptr model = load_cpu(path);
         EXPECT_FALSE(model) << what;
     }
 }

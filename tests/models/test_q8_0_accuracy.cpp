@@ -39,14 +39,14 @@ mw_test_model_params model_params(ggml_type type, uint64_t seed) {
 
 // Logits of every position of one batch, n_positions x n_vocab.
 std::vector<float> batch_logits(const mw_test_model_params & params, int & n_vocab) {
-    model_ptr model(llama_model_load_from_file(mw_test_model(params).c_str(), llama_model_default_params()));
+    llama_model_ptr model(llama_model_load_from_file(mw_test_model(params).c_str(), llama_model_default_params()));
     if (!model) {
         ADD_FAILURE() << "load failed";
         return {};
     }
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = 128;
-    context_ptr ctx(llama_init_from_model(model.get(), cp));
+    llama_context_ptr ctx(llama_init_from_model(model.get(), cp));
     if (!ctx) {
         ADD_FAILURE() << "context failed";
         return {};

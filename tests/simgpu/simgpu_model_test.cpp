@@ -40,8 +40,8 @@ llama_context_params context_params() {
     return p;
 }
 
-model_ptr load(const std::string & path, const llama_model_params & params) {
-    return model_ptr(llama_model_load_from_file(path.c_str(), params));
+llama_model_ptr load(const std::string & path, const llama_model_params & params) {
+    return llama_model_ptr(llama_model_load_from_file(path.c_str(), params));
 }
 
 // Greedy generation of n_gen tokens after the prompt, end-of-generation included.
@@ -77,12 +77,12 @@ protected:
 
 std::vector<llama_token> cpu_only_tokens(const std::string & path) {
     device_list none({});
-    model_ptr model = load(path, model_params(none, 0));
+    llama_model_ptr model = load(path, model_params(none, 0));
     EXPECT_TRUE(model);
     if (!model) {
         return {};
     }
-    context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+    llama_context_ptr ctx(llama_init_from_model(model.get(), context_params()));
     EXPECT_TRUE(ctx);
     return ctx ? greedy(ctx.get(), "Once upon a time", 24) : std::vector<llama_token>{};
 }
@@ -92,10 +92,10 @@ TEST_F(Model, GreedyTokensMatchACpuOnlyRun) {
     ASSERT_EQ(expected.size(), 24u);
 
     device_list sim({big_});
-    model_ptr model = load(path_, model_params(sim, -1));
+    llama_model_ptr model = load(path_, model_params(sim, -1));
     ASSERT_TRUE(model);
     ASSERT_EQ(llama_model_n_devices(model.get()), 1);
-    context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+    llama_context_ptr ctx(llama_init_from_model(model.get(), context_params()));
     ASSERT_TRUE(ctx);
     EXPECT_EQ(greedy(ctx.get(), "Once upon a time", 24), expected);
 }
@@ -111,10 +111,10 @@ TEST_F(Model, LayersSplitOverTwoDevicesMatchACpuOnlyRun) {
     std::vector<float> split(llama_max_devices(), 0.0f);
     split[0] = split[1] = 1.0f;
     params.tensor_split = split.data();
-    model_ptr model = load(path_, params);
+    llama_model_ptr model = load(path_, params);
     ASSERT_TRUE(model);
     ASSERT_EQ(llama_model_n_devices(model.get()), 2);
-    context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+    llama_context_ptr ctx(llama_init_from_model(model.get(), context_params()));
     ASSERT_TRUE(ctx);
 
     const auto mb = llama_get_memory_breakdown(ctx.get());
@@ -137,9 +137,9 @@ TEST_F(Model, BreakdownMatchesDeviceMemoryUse) {
     trial.no_alloc = true;
     llama_memory_breakdown_data predicted;
     {
-        model_ptr model = load(path_, trial);
+        llama_model_ptr model = load(path_, trial);
         ASSERT_TRUE(model);
-        context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+        llama_context_ptr ctx(llama_init_from_model(model.get(), context_params()));
         ASSERT_TRUE(ctx);
         EXPECT_EQ(simgpu_test::free_of(big_), free_before);
         const auto mb = llama_get_memory_breakdown(ctx.get());
@@ -152,9 +152,9 @@ TEST_F(Model, BreakdownMatchesDeviceMemoryUse) {
     EXPECT_GT(predicted.compute, 0u);  // the scheduler runs the layers here
 
     {
-        model_ptr model = load(path_, model_params(sim, -1));
+        llama_model_ptr model = load(path_, model_params(sim, -1));
         ASSERT_TRUE(model);
-        context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+        llama_context_ptr ctx(llama_init_from_model(model.get(), context_params()));
         ASSERT_TRUE(ctx);
         const auto mb = llama_get_memory_breakdown(ctx.get());
         const auto * row = breakdown_of(mb, big_);
@@ -178,9 +178,9 @@ TEST_F(Model, PartialOffloadOfAQuantizedModelGenerates) {
     const auto expected = cpu_only_tokens(path);
 
     device_list sim({big_});
-    model_ptr model = load(path, model_params(sim, 2));
+    llama_model_ptr model = load(path, model_params(sim, 2));
     ASSERT_TRUE(model);
-    context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+    llama_context_ptr ctx(llama_init_from_model(model.get(), context_params()));
     ASSERT_TRUE(ctx);
 
     const auto mb = llama_get_memory_breakdown(ctx.get());
@@ -212,9 +212,9 @@ TEST_F(Model, DeviceWithoutMemoryIsMeasuredButCannotLoad) {
     trial.load_mode = LLAMA_LOAD_MODE_NONE;
     trial.no_alloc = true;
     {
-        model_ptr model = load(path_, trial);
+        llama_model_ptr model = load(path_, trial);
         ASSERT_TRUE(model);
-        context_ptr ctx(llama_init_from_model(model.get(), context_params()));
+        llama_context_ptr ctx(llama_init_from_model(model.get(), context_params()));
         ASSERT_TRUE(ctx);
         const auto mb = llama_get_memory_breakdown(ctx.get());
         const auto * row = breakdown_of(mb, silent_);

@@ -1,15 +1,16 @@
 // Shared pieces of the GoogleTest tests that load models through llama.cpp:
-// owning pointers, the once-per-process backend start and greedy generation.
+// the library's owning pointers, the once-per-process backend start and greedy generation.
 #pragma once
 
 #include "ggml-backend.h"
 #include "llama.h"
-#include "llama_owners.h"
+#include "llama-cpp.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Which of llama.cpp's and ggml's log lines reach stderr.
@@ -54,12 +55,11 @@ inline std::vector<llama_token> tokenize(const llama_vocab * vocab, const std::s
     return tokens;
 }
 
-// Greedy generation of n tokens after the prompt; with stop_at_eog it ends
-// early after an end-of-generation token.
-inline std::vector<llama_token> greedy_generate(llama_context * ctx, std::vector<llama_token> prompt, int n,
-                                                bool stop_at_eog) {
+// Generation of n tokens after the prompt, drawn by `sampler`; with
+// stop_at_eog it ends early after an end-of-generation token.
+inline std::vector<llama_token> sampled_generate(llama_context * ctx, std::vector<llama_token> prompt, int n,
+                                                 llama_sampler * sampler, bool stop_at_eog) {
     const llama_vocab *      vocab = llama_model_get_vocab(llama_get_model(ctx));
-    sampler_ptr              greedy(llama_sampler_init_greedy());
     std::vector<llama_token> out;
     llama_batch              batch = llama_batch_get_one(prompt.data(), int32_t(prompt.size()));
     llama_token              next  = 0;
@@ -68,7 +68,7 @@ inline std::vector<llama_token> greedy_generate(llama_context * ctx, std::vector
             ADD_FAILURE() << "decode failed at step " << i;
             break;
         }
-        next = llama_sampler_sample(greedy.get(), ctx, -1);
+        next = llama_sampler_sample(sampler, ctx, -1);
         out.push_back(next);
         if (stop_at_eog && llama_vocab_is_eog(vocab, next)) {
             break;
@@ -76,4 +76,11 @@ inline std::vector<llama_token> greedy_generate(llama_context * ctx, std::vector
         batch = llama_batch_get_one(&next, 1);
     }
     return out;
+}
+
+// Greedy generation of n tokens after the prompt (see sampled_generate).
+inline std::vector<llama_token> greedy_generate(llama_context * ctx, std::vector<llama_token> prompt, int n,
+                                                bool stop_at_eog) {
+    llama_sampler_ptr greedy(llama_sampler_init_greedy());
+    return sampled_generate(ctx, std::move(prompt), n, greedy.get(), stop_at_eog);
 }
