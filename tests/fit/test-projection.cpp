@@ -177,10 +177,16 @@ TEST_F(reduction_fixture, context_given_by_caller_is_kept) {
     EXPECT_LT(call.mparams.n_gpu_layers, 11);
 }
 
-// Two devices of 260 and 165 MiB with 16 MiB margins; 10 KiB per token and
-// layer. The even split puts blocks 0..5 on device 0 and blocks 6..9 and the
-// output layer on device 1. The budget keeps back room for whole layers:
-// w = 204 MiB / 10 layers, (2w + w) / 2 without experts, (2w + w) / 6 with.
+// Two devices of 170 and 117 MiB with 16 MiB margins; 1 KiB per token and
+// layer, so 10 KiB per token. The even split puts blocks 0..5 on device 0 and
+// blocks 6..9 and the output layer on device 1. The budget keeps back room
+// for whole layers: w = 204 MiB / 10 layers, reserve w * (2 devices + 1) / 2
+// without experts, / 6 with. The context is what the rest buys, rounded down
+// to 256: (287 - 32 - 204 MiB - reserve) / 10 KiB is 2089 -> 2048 without
+// experts and 4177 -> 4096 with. The numbers are chosen so that a reserve a
+// little off lands on another multiple of 256: without experts / 3, or
+// w * 2 devices, gives 3133 -> 3072; with experts / 5 gives 3969 -> 3840 and
+// w * 2 devices gives 4526 -> 4352.
 TEST(fit_projection, two_devices_reduce_context_less_a_whole_layer_reserve) {
     struct scenario {
         uint32_t     n_expert;
@@ -188,34 +194,34 @@ TEST(fit_projection, two_devices_reduce_context_less_a_whole_layer_reserve) {
         const char * reduced;
     };
     const scenario scenarios[] = {
-        {0, 1536, "common_params_fit_impl: context size reduced from 2000 to 1536 -> need 45 MiB less memory in total"},
-        {8, 1792, "common_params_fit_impl: context size reduced from 2000 to 1792 -> need 20 MiB less memory in total"},
+        {0, 2048, "common_params_fit_impl: context size reduced from 8192 to 2048 -> need 60 MiB less memory in total"},
+        {8, 4096, "common_params_fit_impl: context size reduced from 8192 to 4096 -> need 40 MiB less memory in total"},
     };
     for (const scenario & sc : scenarios) {
         SCOPED_TRACE(sc.n_expert);
         synth_model model;
-        model.n_ctx_train  = 2000;
-        model.kv_per_token = 10240;
+        model.n_ctx_train  = 8192;
+        model.kv_per_token = 1024;
         model.n_expert     = sc.n_expert;
-        model.add_device(260 * MiB);
-        model.add_device(165 * MiB).description = "Synthetic GPU 1, wide"; // the other name is padded to it
+        model.add_device(170 * MiB);
+        model.add_device(117 * MiB).description = "Synthetic GPU 1, wide"; // the other name is padded to it
         fit_call call;
         call.cparams.n_ctx = 0;
-        call.n_ctx_min     = 1000;
+        call.n_ctx_min     = 1024;
         call.margins[0]    = 16 * MiB;
         call.margins[1]    = 16 * MiB;
         verbosity_guard   verbosity(4);
         const std::string log = capture_log([&] { ASSERT_EQ(call.fit(model), 0); });
         const char * const expected[] = {
             "common_params_fit_impl: projected memory use with initial parameters [MiB]:",
-            "common_params_fit_impl:   - SYN0 (Synthetic GPU 0)      :    520 total,    237 used,     22 free vs. target of     16",
-            "common_params_fit_impl:   - SYN1 (Synthetic GPU 1, wide):    330 total,    162 used,      2 free vs. target of     16",
-            "common_params_fit_impl: projected to use 399 MiB of device memory vs. 425 MiB of free device memory",
-            "common_params_fit_impl: cannot meet free memory targets on all devices, need to use 6 MiB less in total",
+            "common_params_fit_impl:   - SYN0 (Synthetic GPU 0)      :    340 total,    168 used,      2 free vs. target of     16",
+            "common_params_fit_impl:   - SYN1 (Synthetic GPU 1, wide):    234 total,    116 used,      1 free vs. target of     16",
+            "common_params_fit_impl: projected to use 284 MiB of device memory vs. 287 MiB of free device memory",
+            "common_params_fit_impl: cannot meet free memory targets on all devices, need to use 29 MiB less in total",
             sc.reduced,
             "common_params_fit_impl: entire model should be fit across devices by reducing context",
-            "common_params_fit_impl: id=0, target=244 MiB",
-            "common_params_fit_impl: id=1, target=149 MiB",
+            "common_params_fit_impl: id=0, target=154 MiB",
+            "common_params_fit_impl: id=1, target=101 MiB",
         };
         expect_lines(log, expected);
         EXPECT_EQ(call.cparams.n_ctx, sc.n_ctx);
