@@ -101,8 +101,8 @@ TEST(amx_kernels, are_listed_and_hold_q8_0_weights_where_built_and_the_cpu_has_a
     }
 
     const std::vector<std::string> extra = cpu_extra_buffer_types();
-    ASSERT_NE(std::find(extra.begin(), extra.end(), "AMX"), extra.end())
-        << "the CPU device's extra buffer types: " << joined(extra);
+    const bool listed = std::find(extra.begin(), extra.end(), "AMX") != extra.end();
+    ASSERT_TRUE(listed) << "no AMX among the CPU device's extra buffer types: " << joined(extra);
 
     mw_test_model_params q8;
     q8.type    = GGML_TYPE_Q8_0;
@@ -126,7 +126,7 @@ TEST(amx_kernels, are_listed_and_hold_q8_0_weights_where_built_and_the_cpu_has_a
             amx_model += mb.model;
         }
     }
-    EXPECT_GT(amx_model, 0u) << "weight bytes by buffer type: " << joined(holding);
+    EXPECT_GT(amx_model, 0u) << "no weights in AMX; weight bytes by buffer type: " << joined(holding);
 }
 
 }  // namespace
