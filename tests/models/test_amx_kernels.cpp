@@ -104,12 +104,8 @@ TEST(amx_kernels, are_listed_and_hold_q8_0_weights_where_built_and_the_cpu_has_a
     const bool listed = std::find(extra.begin(), extra.end(), "AMX") != extra.end();
     ASSERT_TRUE(listed) << "no AMX among the CPU device's extra buffer types: " << joined(extra);
 
-    mw_test_model_params q8;
-    q8.type    = GGML_TYPE_Q8_0;
-    q8.n_layer = 2;
-    q8.n_embd  = 256;
-    q8.n_ff    = 512;
-    llama_model_ptr model(llama_model_load_from_file(mw_test_model(q8).c_str(), llama_model_default_params()));
+    llama_model_ptr model(
+        llama_model_load_from_file(mw_test_model(mw_q8_0_extra_buffer_model()).c_str(), llama_model_default_params()));
     ASSERT_NE(model, nullptr);
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx                = 64;

@@ -91,12 +91,8 @@ INSTANTIATE_TEST_SUITE_P(kinds, generated_model,
 // types (AMX where present), whose kernels run on multi-token batches. A
 // miscompiled build crashes or produces garbage here.
 TEST(generated_model_defaults, q8_0_batch_decode_with_default_params) {
-    mw_test_model_params params;
-    params.type = GGML_TYPE_Q8_0;
-    params.n_embd = 256;
-    params.n_ff = 512;
-    params.n_ctx_train = 1024;
-    llama_model_ptr model(llama_model_load_from_file(mw_test_model(params).c_str(), llama_model_default_params()));
+    llama_model_ptr model(
+        llama_model_load_from_file(mw_test_model(mw_q8_0_extra_buffer_model()).c_str(), llama_model_default_params()));
     ASSERT_TRUE(model);
     llama_context_ptr ctx(llama_init_from_model(model.get(), llama_context_default_params()));
     ASSERT_TRUE(ctx);

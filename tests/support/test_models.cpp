@@ -63,6 +63,15 @@ std::string mw_test_model_path(const mw_test_model_params & params) {
     return mw_test_work_dir() + "/" + file_name(params);
 }
 
+mw_test_model_params mw_q8_0_extra_buffer_model() {
+    mw_test_model_params params;
+    params.type        = GGML_TYPE_Q8_0;
+    params.n_embd      = 256;  // rows and columns in multiples of the kernels' 32-wide tiles
+    params.n_ff        = 512;
+    params.n_ctx_train = 1024;
+    return params;
+}
+
 std::string mw_test_model(const mw_test_model_params & params) {
     return publish_once(mw_test_model_path(params), "mw_test_model",
                         [&](const std::string & tmp, std::string & error) {

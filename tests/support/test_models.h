@@ -17,6 +17,10 @@ std::string mw_test_model(const mw_test_model_params & params = {});
 // Where mw_test_model puts the model for these parameters (not generated).
 std::string mw_test_model_path(const mw_test_model_params & params);
 
+// A small q8_0 model whose matrices the CPU's extra buffer types (AMX, repacked
+// kernels) take when it is loaded with the library's default parameters.
+mw_test_model_params mw_q8_0_extra_buffer_model();
+
 // Path of a broken model input of the given kind (a truncated one is cut from
 // the default dense model). Throws std::runtime_error on failure.
 std::string mw_broken_model(broken_model_kind kind);
